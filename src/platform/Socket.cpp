@@ -1,0 +1,148 @@
+// POSIX implementation of the socket functions.
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv {
+
+SocketHandle SocketCreateTcp()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return socket < 0 ? kNoSocket : socket;
+}
+
+bool SocketSetReuseAddress(SocketHandle socket)
+{
+    const int on = 1;
+    return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+bool SocketBindAny(SocketHandle socket, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    return bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool SocketListen(SocketHandle socket, int backlog)
+{
+    return listen(socket, backlog) == 0;
+}
+
+SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int accepted;
+    do {
+        accepted = accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0)
+        return kNoSocket;
+    peerAddress = ntohl(address.sin_addr.s_addr);
+    return accepted;
+}
+
+bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port)
+{
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(address);
+    target.sin_port = htons(port);
+    return connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+}
+
+void SocketClose(SocketHandle socket)
+{
+    if (socket != kNoSocket)
+        ::close(socket);
+}
+
+int SocketWaitReadable(SocketHandle socket, uint32_t milliseconds)
+{
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = POLLIN;
+    // poll() takes an int; larger waits are capped at about 24 days, far beyond any use here.
+    const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(milliseconds);
+    const int ready = poll(&entry, 1, timeout);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return 0;
+    if (entry.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
+}
+
+long SocketSendSome(SocketHandle socket, const void* data, std::size_t length)
+{
+    ssize_t sent;
+    do {
+        sent = send(socket, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<long>(sent);
+}
+
+long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length)
+{
+    ssize_t received;
+    do {
+        received = recv(socket, buffer, length, 0);
+    } while (received < 0 && errno == EINTR);
+    return static_cast<long>(received);
+}
+
+int SocketLastError()
+{
+    return errno;
+}
+
+uint16_t SocketLocalPort(SocketHandle socket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+bool SocketPeerAddress(SocketHandle socket, uint32_t& address)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return false;
+    address = ntohl(peer.sin_addr.s_addr);
+    return true;
+}
+
+std::string FormatIPv4(uint32_t address)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                  (address >> 8) & 0xFFu, address & 0xFFu);
+    return text;
+}
+
+bool ParseIPv4(const std::string& text, uint32_t& address)
+{
+    in_addr parsed{};
+    // inet_pton accepts only the strict dotted-decimal form, unlike inet_aton's octal and short forms.
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+        return false;
+    address = ntohl(parsed.s_addr);
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+// IPv4 TCP sockets behind small functions, so that another socket library can slot in.
+// Blocking sockets throughout; readiness is waited for with poll().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+using SocketHandle = int;
+// Descriptor 0 is valid on POSIX, so "no socket" is -1.
+inline constexpr SocketHandle kNoSocket = -1;
+
+// All thread safe; each call acts on the one socket it is given.
+
+// A new IPv4 stream socket (close-on-exec), or kNoSocket.
+SocketHandle SocketCreateTcp();
+// Marks a listening socket reusable: a restart binds even while old connections sit in
+// TIME_WAIT. Linux still refuses a port on which another socket listens.
+bool SocketSetReuseAddress(SocketHandle socket);
+// Binds to every local address (port 0: the system picks one).
+bool SocketBindAny(SocketHandle socket, uint16_t port);
+bool SocketListen(SocketHandle socket, int backlog);
+// Accepts one waiting connection; the peer's address as a number, first octet most significant.
+SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress);
+// Connects to address:port (address as a number, first octet most significant).
+bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
+void SocketClose(SocketHandle socket);
+
+// Waits until the socket is readable (a listening socket: a connection waits) or the time is
+// up. 1: readable (or at end, or in error), 0: time-out, -1: the wait failed.
+int SocketWaitReadable(SocketHandle socket, uint32_t milliseconds);
+
+// One send without SIGPIPE; bytes sent, or -1 with the error kept for SocketLastError().
+long SocketSendSome(SocketHandle socket, const void* data, std::size_t length);
+// One receive; bytes received, 0 when the peer closed, -1 on error.
+long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length);
+
+// The error code of the calling thread's last failed socket call.
+int SocketLastError();
+
+// The local port a socket is bound to, or 0.
+uint16_t SocketLocalPort(SocketHandle socket);
+// The connected peer's address as a number (first octet most significant); false if unknown.
+bool SocketPeerAddress(SocketHandle socket, uint32_t& address);
+
+// "%u.%u.%u.%u", first octet first.
+std::string FormatIPv4(uint32_t address);
+// Parses a dotted IPv4 address; false for anything else.
+bool ParseIPv4(const std::string& text, uint32_t& address);
+
+inline constexpr uint32_t kLoopbackAddress = 0x7F000001u;
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+// Picking header values out of a received request text. A header is found at the first
+// occurrence of its name (colon included) anywhere in the text, byte-wise and case-sensitive,
+// not only at a line start; its value starts right after the name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+// All thread safe.
+
+// An unsigned decimal as "%u" reads it: leading white space (line ends too) skipped, an optional
+// sign. Absent name: false, output unchanged. No number: false, output 0.
+bool GetHeaderUInt(const std::string& text, const char* name, uint32_t& value);
+// The same for a signed decimal ("%d").
+bool GetHeaderInt(const std::string& text, const char* name, int32_t& value);
+// Spaces (0x20) skipped, then bytes up to a space, CR, LF or ';'. True also for an empty value.
+bool GetHeaderToken(const std::string& text, const char* name, std::string& value);
+// Spaces (0x20) skipped, then bytes up to CR or LF; inner and trailing spaces stay.
+bool GetHeaderLine(const std::string& text, const char* name, std::string& value);
+
+}  // namespace qv

@@ -1,0 +1,27 @@
+// The text operations of the request protocol on top of a socket helper.
+#pragma once
+
+#include <string>
+
+#include "service/SocketHelper.h"
+
+namespace qv {
+
+// Limit of silence between two bytes of a request.
+inline constexpr uint32_t kRequestByteTimeout = 5000;
+
+class CNetHelper : public CSocketHelper {
+public:
+    ~CNetHelper() override = default;
+
+    // Sends the bytes of `text` and nothing more; throws on failure.
+    void SendText(const std::string& text);
+    // Appends received bytes to `text` until it ends with `terminator`, waiting at most
+    // `milliseconds` for every single byte. NUL bytes are dropped. Reads one byte at a time so
+    // nothing after the terminator is consumed. Throws on time-out, failure or close.
+    void ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds);
+    // The same with kRequestByteTimeout per byte.
+    void ReceiveUntil(std::string& text, const std::string& terminator);
+};
+
+}  // namespace qv

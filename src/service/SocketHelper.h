@@ -1,0 +1,51 @@
+// Ownership of one socket and the transfers on it. Transfer failures throw the socket error code
+// as an int32_t, which callers catch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/Socket.h"
+
+namespace qv {
+
+// Thrown instead of a system code when the peer closed the connection during a receive.
+inline constexpr int32_t kErrorPeerClosed = 104;  // ECONNRESET
+
+// Used by one thread at a time; keeps no shared state.
+class CSocketHelper {
+public:
+    CSocketHelper() = default;
+    CSocketHelper(const CSocketHelper&) = delete;
+    CSocketHelper& operator=(const CSocketHelper&) = delete;
+    virtual ~CSocketHelper();
+
+    // Holds and owns `socket`. Only on a helper that holds nothing.
+    void Attach(SocketHandle socket);
+    // Gives the socket away: the helper still refers to it and may send on it, but will not close it.
+    void Detach(SocketHandle& socket);
+    // Closes a held socket, owned or not, and holds nothing.
+    void Close();
+    // Listens on every local address; a failure leaves the helper as it was.
+    bool Listen(int32_t port, int32_t backlog);
+    // True only when the socket became readable within the time; a failed wait gives false.
+    bool WaitReadable(uint32_t milliseconds);
+    // Sends every byte; throws the error code on failure.
+    void Send(const void* data, std::size_t length);
+    // Receives exactly `length` bytes, waiting up to `milliseconds` for each piece; throws on
+    // failure, on time-out and when the peer closes.
+    void Receive(void* buffer, std::size_t length, uint32_t milliseconds);
+    // "%u.%u.%u.%u"; an empty text when the peer's address cannot be read.
+    void GetPeerAddress(std::string& address) const;
+
+    SocketHandle GetSocket() const { return m_hSocket; }
+    // The local port of the held socket (for a listener on port 0: the one the system chose), or 0.
+    uint16_t GetLocalPort() const;
+
+private:
+    bool m_bOwns = false;
+    SocketHandle m_hSocket = kNoSocket;
+};
+
+}  // namespace qv

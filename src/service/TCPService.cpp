@@ -1,0 +1,104 @@
+// Accept loop, responder bookkeeping, start and stop of the listener.
+#include "service/TCPService.h"
+
+#include <chrono>
+#include <thread>
+
+namespace qv {
+
+namespace {
+constexpr int32_t kBacklog = 10;
+// After a failed accept (out of descriptors, say) the socket stays readable; this pause keeps
+// the loop from spinning until the condition clears.
+constexpr auto kAcceptFailurePause = std::chrono::milliseconds(10);
+}  // namespace
+
+CTCPService::~CTCPService()
+{
+    StopListener();
+}
+
+bool CTCPService::StartListener()
+{
+    if (!m_listener.Listen(m_nPort, kBacklog))
+        return false;
+    if (!StartThread()) {
+        m_listener.Close();
+        return false;
+    }
+    return true;
+}
+
+void CTCPService::StopListener()
+{
+    if (CVoThread::IsRunning()) {
+        SendCommand(0);
+        StopThread(10000, true);
+    }
+    ReapResponders();
+    JoinResponders();
+}
+
+int32_t CTCPService::ThreadMain()
+{
+    for (;;) {
+        if (m_listener.WaitReadable(kAcceptPassMs))
+            AcceptOne();
+        OnIdle();
+        ReapResponders();
+        if (PeekCommand(nullptr)) {
+            const int32_t command = WaitCommand();
+            ReplyCommand(0);
+            if (command == 0) {
+                ReapResponders();
+                m_listener.Close();
+                return 0;
+            }
+        }
+    }
+}
+
+void CTCPService::AcceptOne()
+{
+    uint32_t peer = 0;
+    const SocketHandle socket = SocketAccept(m_listener.GetSocket(), peer);
+    if (socket == kNoSocket) {
+        std::this_thread::sleep_for(kAcceptFailurePause);
+        return;
+    }
+    if (!IsAllowed(peer)) {
+        SocketClose(socket);
+        return;
+    }
+    std::unique_ptr<CTCPResponder> responder = CreateResponder();
+    if (!responder) {
+        SocketClose(socket);
+        return;
+    }
+    responder->Attach(socket);
+    // A responder whose thread never started would count as alive for ever; drop it (and so
+    // close the connection) at once instead.
+    if (!responder->StartThread())
+        return;
+    m_responders.push_back(std::move(responder));
+}
+
+void CTCPService::ReapResponders()
+{
+    for (std::size_t i = m_responders.size(); i-- > 0;) {
+        if (!m_responders[i]->IsAlive())
+            m_responders.erase(m_responders.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void CTCPService::JoinResponders()
+{
+    while (!m_responders.empty()) {
+        CTCPResponder& responder = *m_responders.back();
+        responder.WaitThread();
+        responder.StopThread(0, true);
+        m_responders.pop_back();
+    }
+}
+
+}  // namespace qv

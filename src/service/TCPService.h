@@ -1,0 +1,66 @@
+// The generic TCP server: a listening socket, an accept loop on its own worker thread, the IP
+// filter, and one responder object (on its own thread) per accepted connection.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "service/IPFilter.h"
+#include "service/MsgOut.h"
+#include "service/NetHelper.h"
+#include "service/TCPResponder.h"
+#include "service/VoThread.h"
+
+namespace qv {
+
+// The accept loop notices commands, and reaps, at least this often.
+inline constexpr uint32_t kAcceptPassMs = 500;
+
+class CTCPService : public CVoThread, public CMsgOut, public CIPFilter {
+public:
+    CTCPService() = default;
+    // Stops the listener; a derived service must stop it in its own destructor already, since the
+    // accept loop calls its virtual operations.
+    ~CTCPService() override;
+
+    // Controller thread. Listens on GetPort() and starts the accept loop; false when the port
+    // cannot be bound or the thread cannot start (nothing is left listening then).
+    bool StartListener();
+    // Controller thread. Ends the accept loop, then waits for every responder and deletes it.
+    void StopListener();
+
+    // Controller thread. A new port takes effect at the next StartListener.
+    int32_t GetPort() const { return m_nPort; }
+    void SetPort(int32_t port) { m_nPort = port; }
+    // Controller thread, while listening: the port actually bound (differs from GetPort() for 0).
+    uint16_t GetListeningPort() const { return m_listener.GetLocalPort(); }
+
+    // Any thread. True while the accept thread is held.
+    virtual bool IsRunning() const { return CVoThread::IsRunning(); }
+
+protected:
+    // Accept thread. A new responder of the concrete service's class, not started.
+    virtual std::unique_ptr<CTCPResponder> CreateResponder() = 0;
+    // Accept thread, once per pass.
+    virtual void OnIdle() {}
+
+    // Accept thread, or the controller once the accept thread has ended.
+    void ReapResponders();
+    // Controller thread, once the accept thread has ended.
+    void JoinResponders();
+
+    // Accept thread; the number of responders not yet reaped.
+    std::size_t GetResponderCount() const { return m_responders.size(); }
+
+    int32_t m_nPort = 0;
+
+private:
+    int32_t ThreadMain() override;
+    void AcceptOne();
+
+    CNetHelper m_listener;
+    // Touched by the accept thread while it runs and by the controller only after it ended.
+    std::vector<std::unique_ptr<CTCPResponder>> m_responders;
+};
+
+}  // namespace qv

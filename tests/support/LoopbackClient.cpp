@@ -1,0 +1,110 @@
+// Test client over loopback.
+#include "LoopbackClient.h"
+
+#include <sys/socket.h>
+
+#include "platform/Tick.h"
+
+namespace qv::test {
+
+bool LoopbackClient::Connect(uint16_t port)
+{
+    Close();
+    m_socket = SocketCreateTcp();
+    if (m_socket == kNoSocket)
+        return false;
+    if (!SocketConnect(m_socket, kLoopbackAddress, port)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool LoopbackClient::Send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const long sent = SocketSendSome(m_socket, bytes.data() + done, bytes.size() - done);
+        if (sent <= 0)
+            return false;
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+long LoopbackClient::ReadSome(char* buffer, std::size_t capacity, uint32_t deadline)
+{
+    const uint32_t now = GetTickCount32();
+    // Signed difference of ticks: negative once the deadline has passed.
+    const int32_t left = static_cast<int32_t>(deadline - now);
+    if (left <= 0 || SocketWaitReadable(m_socket, static_cast<uint32_t>(left)) != 1)
+        return -1;
+    const long received = SocketReceiveSome(m_socket, buffer, capacity);
+    return received < 0 ? 0 : received;  // a reset counts as closed
+}
+
+std::string LoopbackClient::Receive(std::size_t count, uint32_t milliseconds)
+{
+    const uint32_t deadline = GetTickCount32() + milliseconds;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < count) {
+        const std::size_t want = count - text.size() < sizeof buffer ? count - text.size() : sizeof buffer;
+        const long got = ReadSome(buffer, want, deadline);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+std::string LoopbackClient::ReceiveUntil(const std::string& terminator, uint32_t milliseconds)
+{
+    const uint32_t deadline = GetTickCount32() + milliseconds;
+    std::string text;
+    char byte;
+    while (text.size() < terminator.size() ||
+           text.compare(text.size() - terminator.size(), terminator.size(), terminator) != 0) {
+        if (ReadSome(&byte, 1, deadline) <= 0)
+            break;
+        text.push_back(byte);
+    }
+    return text;
+}
+
+std::string LoopbackClient::ReceiveAll(uint32_t milliseconds, bool* closed)
+{
+    const uint32_t deadline = GetTickCount32() + milliseconds;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const long got = ReadSome(buffer, sizeof buffer, deadline);
+        if (got <= 0) {
+            if (closed)
+                *closed = got == 0;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool LoopbackClient::WaitClosed(uint32_t milliseconds)
+{
+    bool closed = false;
+    const std::string rest = ReceiveAll(milliseconds, &closed);
+    return closed && rest.empty();
+}
+
+void LoopbackClient::ShutdownSend()
+{
+    if (m_socket != kNoSocket)
+        shutdown(m_socket, SHUT_WR);
+}
+
+void LoopbackClient::Close()
+{
+    SocketClose(m_socket);
+    m_socket = kNoSocket;
+}
+
+}  // namespace qv::test
