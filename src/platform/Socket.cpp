@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +103,61 @@ long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length)
         received = recv(socket, buffer, length, 0);
     } while (received < 0 && errno == EINTR);
     return static_cast<long>(received);
+}
+
+long SocketSendNoWait(SocketHandle socket, const void* data, std::size_t length)
+{
+    ssize_t sent;
+    do {
+        sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<long>(sent);
+}
+
+void SocketSetStreamOptions(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes)
+{
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+void SocketShutdown(SocketHandle socket)
+{
+    if (socket != kNoSocket)
+        shutdown(socket, SHUT_RDWR);
+}
+
+StreamWaitResult SocketWaitStream(SocketHandle socket, int wakeFd, bool wantWritable, uint32_t milliseconds)
+{
+    pollfd entries[2]{};
+    entries[0].fd = socket;
+    entries[0].events = static_cast<short>(POLLRDHUP | (wantWritable ? POLLOUT : 0));
+    entries[1].fd = wakeFd;
+    entries[1].events = POLLIN;
+    const int timeout = milliseconds > 0x7FFFFFFFu ? -1 : static_cast<int>(milliseconds);
+    StreamWaitResult result;
+    const int ready = poll(entries, 2, timeout);
+    if (ready < 0) {
+        if (errno != EINTR)
+            result.peerGone = true;
+        return result;
+    }
+    result.peerGone = (entries[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    result.writable = (entries[0].revents & POLLOUT) != 0;
+    result.woken = (entries[1].revents & POLLIN) != 0;
+    return result;
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int SocketLastError()

@@ -37,6 +37,31 @@ long SocketSendSome(SocketHandle socket, const void* data, std::size_t length);
 // One receive; bytes received, 0 when the peer closed, -1 on error.
 long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length);
 
+// One send that never blocks: bytes sent, or -1 (EAGAIN when the send buffer is full).
+long SocketSendNoWait(SocketHandle socket, const void* data, std::size_t length);
+
+// Settings of a connection that streams to a subscriber: no Nagle delay, and keepalive probes
+// (first after `idleSeconds` of silence, then every `intervalSeconds`, `probes` times) so that a
+// peer that vanished without closing is found.
+void SocketSetStreamOptions(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes);
+// Ends both directions; a thread blocked on the socket returns. The descriptor stays open.
+void SocketShutdown(SocketHandle socket);
+
+// What SocketWaitStream saw.
+struct StreamWaitResult {
+    bool peerGone = false;  // the peer closed or reset, or the connection failed
+    bool writable = false;
+    bool woken = false;     // the wake descriptor became readable
+};
+// Waits until the peer goes, the socket becomes writable (only with `wantWritable`), the wake
+// descriptor is readable, or the time is up (kInfinite-like 0xFFFFFFFF: no limit). Nothing is
+// read from the socket.
+StreamWaitResult SocketWaitStream(SocketHandle socket, int wakeFd, bool wantWritable, uint32_t milliseconds);
+
+// Raises the soft limit of open descriptors to the hard limit: every subscriber holds a socket
+// and a wake descriptor.
+void RaiseDescriptorLimit();
+
 // The error code of the calling thread's last failed socket call.
 int SocketLastError();
 

@@ -9,6 +9,8 @@ namespace qv {
 
 // Limit of silence between two bytes of a request.
 inline constexpr uint32_t kRequestByteTimeout = 5000;
+// Thrown when a text outgrows the length allowed for it.
+inline constexpr int32_t kErrorRequestTooLong = 90;  // EMSGSIZE
 
 class CNetHelper : public CSocketHelper {
 public:
@@ -19,7 +21,10 @@ public:
     // Appends received bytes to `text` until it ends with `terminator`, waiting at most
     // `milliseconds` for every single byte. NUL bytes are dropped. Reads one byte at a time so
     // nothing after the terminator is consumed. Throws on time-out, failure or close.
-    void ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds);
+    // With `maxLength` nonzero, a text that grows past it without the terminator throws
+    // kErrorRequestTooLong.
+    void ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds,
+                      std::size_t maxLength = 0);
     // The same with kRequestByteTimeout per byte.
     void ReceiveUntil(std::string& text, const std::string& terminator);
 };

@@ -1,0 +1,85 @@
+// The interface of the service's one source: lifecycle hooks, names, settings page, and a small
+// command loop (start/stop) on the model's own worker thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/MetadataRecord.h"
+#include "service/VoThread.h"
+
+class QWidget;  // the settings page lives in the user interface; the core only passes pointers
+
+namespace qv {
+
+class CMetadataModelBase : public CVoThread {
+public:
+    // Runs Initialize() with this class's own hooks: the model is marked initialised without any
+    // source hook running.
+    CMetadataModelBase();
+    // A derived model releases its own source objects first; this part then runs Uninitialize()
+    // with this class's own hooks and ends a command loop that is still running.
+    ~CMetadataModelBase() override;
+
+    // Controller thread. OnInitialize() unless already initialised.
+    virtual bool Initialize();
+    // Controller thread. Stops a started model (waiting), then OnUninitialize().
+    virtual bool Uninitialize();
+    // Any thread. Queues a start command; with `wait`, blocks until the command loop carried it
+    // out and returns whether the model is started. Without a running command loop there is
+    // nothing to wait for and it returns at once.
+    virtual bool Start(bool wait);
+    // Any thread. Queues a stop command; with `wait`, blocks until it was carried out and returns
+    // whether the model is stopped.
+    virtual bool Stop(bool wait);
+
+    virtual std::string GetSourceInfo() { return {}; }
+    // Any thread. The source type a CONNECT must name.
+    virtual std::string GetSourceTypeName() { return {}; }
+    // The hooks: called by the operations above or directly by the service, on the caller's thread.
+    virtual bool OnInitialize() { return true; }
+    virtual bool OnUninitialize() { return true; }
+    virtual bool OnStart() { return true; }
+    virtual bool OnStop() { return true; }
+    virtual bool Connect() { return false; }
+    virtual bool Disconnect() { return false; }
+    // User-interface thread. A new child page owned by the model, or none.
+    virtual QWidget* CreateSettingsPage(QWidget* /*parent*/) { return nullptr; }
+    virtual void Notify(int32_t /*value*/) {}
+    virtual std::string GetApplicationName() { return "Quorvelline Application"; }
+    virtual void NotifyEx(int32_t /*first*/, int32_t /*second*/) {}
+
+    // Any thread. The device part of the QUERYDEVICE reply.
+    std::string GetDeviceText() const { return {}; }
+    // Settings exchanged with the configuration store; the base has none.
+    virtual bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings);
+    virtual bool ApplySourceSettings(std::vector<SourceSetting> settings);
+
+    bool IsStarted() const { return m_bStarted; }
+    bool IsInitialized() const { return m_bInitialized; }
+
+protected:
+    int32_t ThreadMain() override;
+    // Ends a running command loop; a derived model calls it first in its destructor.
+    void EndCommandLoop();
+
+private:
+    void QueueAndWait(int32_t command, bool wait);
+    void CarryOut(int32_t command);
+
+    bool m_bInitialized = false;
+    std::atomic<bool> m_bStarted{false};
+    std::mutex m_commandLock;
+    std::condition_variable m_commandDone;
+    std::deque<std::pair<int32_t, uint64_t>> m_commands;  // command, ticket
+    uint64_t m_nNextTicket = 1;
+    uint64_t m_nDoneTicket = 0;
+    bool m_bLoopLeft = false;  // the loop has ended; waiters must not wait for it
+};
+
+}  // namespace qv

@@ -1,0 +1,124 @@
+// The server side of one subscribed client: a queue of records, the client's booking filter,
+// and a thread that pushes every booked record to the client's connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/MetadataRecord.h"
+#include "platform/WakeEvent.h"
+#include "platform/WindowRef.h"
+#include "service/NetHelper.h"
+#include "service/VoThread.h"
+
+namespace qv {
+
+// A session may keep at most this much waiting for its client. A client that falls this far
+// behind has stopped reading: the session ends rather than hold up the source or grow without end.
+inline constexpr std::size_t kMaxQueuedRecords = 50000;
+inline constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+// A send that makes no progress for this long ends the session.
+inline constexpr uint32_t kSendTimeoutMs = 30000;
+// Keepalive on stream connections: first probe after a minute of silence, then 5 more 10 s apart.
+inline constexpr int kKeepAliveIdleSeconds = 60;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 5;
+
+enum SessionState : int32_t { kSessionCreated = 0, kSessionStreaming = 1, kSessionEnded = 2, kSessionTimedOut = 3 };
+
+struct SessionInfo {
+    std::string strAddress;  // "%u.%u.%u.%u"
+    int32_t nState = kSessionCreated;
+};
+
+// Records are shared, never changed, between the queues of all sessions.
+using SharedRecord = std::shared_ptr<const MetadataRecord>;
+
+class CDataStreamSession : public CNetHelper, public CVoThread {
+public:
+    explicit CDataStreamSession(uint32_t number = 0);
+    // Ends the thread without waiting on a blocked send, then closes the client's socket.
+    ~CDataStreamSession() override;
+
+    uint32_t GetNumber() const { return m_nNumber; }
+
+    // Creator, before StartThread. Where WM_DATA_SENT goes; the reference is read at every post.
+    void SetNotifyWindow(const CWindowRef* window) { m_pNotifyWindow = window; }
+    // Creator, before StartThread. Receives the one line told when the session ends on its own
+    // for a reason other than the client closing.
+    void SetLogSink(std::function<void(const std::string&)> sink) { m_logSink = std::move(sink); }
+    // Creator, before StartThread. Bytes sent before any record (the subscription reply).
+    void SetGreeting(std::string text);
+
+    // Thread safe; never blocks on the network.
+    void Enqueue(const SharedRecord& record);
+    void Enqueue(const MetadataRecord& record) { Enqueue(std::make_shared<const MetadataRecord>(record)); }
+    // Thread safe. Replaces the booked numbers and filters by number from now on.
+    void BookDeviceIds(std::vector<uint32_t> numbers);
+    // Thread safe. Adds to the booked names and filters by name from now on.
+    void BookDeviceNames(const std::vector<std::string>& names);
+
+    // Session thread (or a test with no thread). Sends every queued record the client booked, in
+    // order, in one batch; false once a send failed.
+    bool Flush();
+    // Any thread. False once the session ended.
+    bool IsAlive();
+    // Any thread.
+    SessionInfo GetInfo();
+    int32_t GetState() const { return m_nState.load(); }
+    // Any thread. True when the session ended because its client stopped reading.
+    bool HasOverflowed() const { return m_bOverflow.load(); }
+
+    using CVoThread::IsRunning;
+
+protected:
+    int32_t ThreadMain() override;
+
+private:
+    bool IsBooked(const MetadataRecord& record) const;  // by the thread's copy of the booking
+    // Sends all of `bytes`, waiting for room while watching the stop signal and the peer.
+    bool SendBatch(const std::string& bytes);
+    void WaitForWork();
+    void Log(const std::string& text);
+
+    const uint32_t m_nNumber;
+    // Guards the queue, its size, the greeting and the booking.
+    mutable std::mutex m_queueLock;
+    std::vector<SharedRecord> m_queue;
+    std::size_t m_nQueuedBytes = 0;
+    std::string m_strGreeting;
+    struct Booking {
+        int32_t nMode = 0;  // 0: by number, 1: by name
+        std::vector<uint32_t> numbers;
+        std::vector<std::string> names;
+    };
+    Booking m_booking;
+    uint64_t m_nBookingVersion = 0;
+
+    CWakeEvent m_wake;
+    std::atomic<bool> m_bSleeping{false};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bOverflow{false};
+    std::atomic<int32_t> m_nState{kSessionCreated};
+    std::atomic<uint32_t> m_nActivityStamp{0};
+
+    const CWindowRef* m_pNotifyWindow = nullptr;
+    std::function<void(const std::string&)> m_logSink;
+    std::string m_strPeerAddress;  // kept once read: the list still shows it after the peer left
+
+    // Session thread only.
+    std::vector<SharedRecord> m_batch;
+    std::vector<const MetadataRecord*> m_sent;
+    std::string m_sendBuffer;
+    Booking m_threadBooking;  // the thread's copy, refreshed when the version moves
+    uint64_t m_nThreadBookingVersion = 0;
+    bool m_bPeerGone = false;
+    bool m_bSendTimedOut = false;
+};
+
+}  // namespace qv

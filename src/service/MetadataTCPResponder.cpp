@@ -1,0 +1,149 @@
+// The metadata request protocol.
+#include "service/MetadataTCPResponder.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "service/HeaderHelpers.h"
+#include "service/TCPSessionMgr.h"
+
+namespace qv {
+
+namespace {
+
+std::string FormatStatus(int32_t code)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Quorvelline/1.0 %d\r\n\r\n", code);
+    return text;
+}
+
+// "DeviceName%4d:" — the index right-aligned in four characters.
+std::string DeviceEntryName(int32_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "DeviceName%4d:", index);
+    return name;
+}
+
+}  // namespace
+
+CMetadataTCPResponder::~CMetadataTCPResponder()
+{
+    WaitThread();
+}
+
+void CMetadataTCPResponder::SendStatus(int32_t code)
+{
+    try {
+        SendText(FormatStatus(code));
+    } catch (...) {
+        // The client is gone; there is nobody left to tell.
+    }
+}
+
+void CMetadataTCPResponder::HandleConnection()
+{
+    std::string request;
+    ReceiveUntil(request, "\r\n\r\n", kRequestByteTimeout, kMaxRequestBytes);
+
+    char method[31] = "";
+    char version[127] = "";
+    // The request line as "%s %s" reads it, each token bounded; the text holds no NUL byte.
+    if (std::sscanf(request.c_str(), "%30s %126s", method, version) != 2 || std::string(version) != kProtocolVersion) {
+        SendStatus(401);
+        return;
+    }
+    const std::string verb = method;
+    if (verb == "CONNECT")
+        HandleConnect(request);
+    else if (verb == "DISCONNECT")
+        HandleDisconnect(request);
+    else if (verb == "QUERYDEVICE")
+        HandleQueryDevice();
+    else if (verb == "BOOKDEVICELIST")
+        HandleBookDeviceList(request);
+    // Any other method: no reply, the connection closes.
+}
+
+void CMetadataTCPResponder::HandleConnect(const std::string& request)
+{
+    std::string sourceType;
+    GetHeaderToken(request, "SourceTypeName:", sourceType);
+    if (sourceType != m_manager.GetSourceTypeName()) {
+        SendStatus(404);
+        return;
+    }
+    if (m_manager.OpenSession(*this, "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u\r\n\r\n") == 0)
+        SendStatus(402);
+}
+
+void CMetadataTCPResponder::HandleDisconnect(const std::string& request)
+{
+    uint32_t number = 0;
+    GetHeaderUInt(request, "User-Session-No:", number);
+    bool killed = false;
+    {
+        // Test and deletion under one lock: two DISCONNECTs for one number cannot both succeed.
+        std::lock_guard<std::recursive_mutex> guard(m_manager.GetSessionLock());
+        if (number != 0 && m_manager.HasSession(number)) {
+            m_manager.KillSession(number);
+            killed = true;
+        }
+    }
+    SendStatus(killed ? 200 : 403);
+}
+
+void CMetadataTCPResponder::HandleQueryDevice()
+{
+    const std::string deviceText = m_manager.GetDeviceText();
+    std::string reply = "Quorvelline/1.0 200\r\nDevice-Count: 1\r\nDevice00-Type: Door\r\n";
+    reply += deviceText;
+    reply += "\r\n\r\n";
+    try {
+        SendText(reply);
+    } catch (...) {
+    }
+}
+
+void CMetadataTCPResponder::HandleBookDeviceList(const std::string& request)
+{
+    uint32_t number = 0;
+    GetHeaderUInt(request, "User-Session-No:", number);
+    int32_t count = 0;
+    GetHeaderInt(request, "DeviceCount:", count);
+    int32_t namesOnly = 0;
+    GetHeaderInt(request, "IsDeviceNameOnly:", namesOnly);
+    // The request is at most 16 KiB, so no real list is longer than that many entries; a larger
+    // count would only make us build an absurd list of empty entries.
+    if (count > static_cast<int32_t>(kMaxRequestBytes))
+        count = static_cast<int32_t>(kMaxRequestBytes);
+
+    std::vector<std::string> names;
+    std::vector<uint32_t> numbers;
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string entry = DeviceEntryName(i);
+        std::string value;
+        if (namesOnly != 0) {
+            GetHeaderLine(request, entry.c_str(), value);
+            names.push_back(value);
+        } else {
+            uint32_t device = 0;
+            // The entry reads as number, hyphen, label; only the number counts.
+            if (GetHeaderToken(request, entry.c_str(), value))
+                GetHeaderUInt(value, "", device);
+            numbers.push_back(device);
+        }
+    }
+
+    const bool found = m_manager.WithSession(number, [&](CDataStreamSession& session) {
+        if (namesOnly != 0)
+            session.BookDeviceNames(names);
+        else
+            session.BookDeviceIds(std::move(numbers));
+    });
+    if (!found)
+        SendStatus(403);
+}
+
+}  // namespace qv

@@ -1,0 +1,258 @@
+// The service object: sessions, record fan-out, notifications and source control.
+#include "service/TCPSessionMgr.h"
+
+#include <cstdio>
+
+#include "platform/LocalTime.h"
+#include "service/Messages.h"
+#include "service/MetadataTCPResponder.h"
+
+namespace qv {
+
+CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
+
+CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
+    : m_numberSource(std::random_device{}()), m_pModel(std::move(model))
+{
+    RaiseDescriptorLimit();
+    m_nPort = kDefaultPort;
+}
+
+CTCPSessionMgr::~CTCPSessionMgr()
+{
+    // Saving the settings joins here with the configuration store.
+    // The service stops before the model goes: responder threads ask the model for its source
+    // type, and must be gone before it is. Records a stopping source still pushes find no
+    // session and are only logged.
+    StopService();
+    m_pModel.reset();
+}
+
+CTCPSessionMgr& CTCPSessionMgr::Instance()
+{
+    static CTCPSessionMgr instance;
+    return instance;
+}
+
+std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
+{
+    return nullptr;  // the sources join here, chosen by the build
+}
+
+bool CTCPSessionMgr::StartService()
+{
+    if (m_nPort == 0 || m_nMaxConnection.load() == 0)
+        return false;
+    return StartListener();
+}
+
+void CTCPSessionMgr::StopService()
+{
+    KillAllSessions();
+    StopListener();
+}
+
+std::unique_ptr<CTCPResponder> CTCPSessionMgr::CreateResponder()
+{
+    return std::make_unique<CMetadataTCPResponder>(*this);
+}
+
+uint32_t CTCPSessionMgr::DrawSessionNumber()
+{
+    // Random rather than counted: whoever names a number may end or narrow that subscription.
+    for (;;) {
+        const uint32_t number = static_cast<uint32_t>(m_numberSource());
+        if (number != 0 && FindSession(number) == nullptr)
+            return number;
+    }
+}
+
+CDataStreamSession* CTCPSessionMgr::FindSession(uint32_t number)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    for (const auto& session : m_sessions) {
+        if (session->GetNumber() == number)
+            return session.get();
+    }
+    return nullptr;
+}
+
+CDataStreamSession* CTCPSessionMgr::CreateSession()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    auto session = std::make_unique<CDataStreamSession>(DrawSessionNumber());
+    session->SetNotifyWindow(&m_pMainWnd);
+    session->SetLogSink([this](const std::string& text) {
+        AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
+    });
+    m_sessions.push_back(std::move(session));
+    return m_sessions.back().get();
+}
+
+uint32_t CTCPSessionMgr::OpenSession(CNetHelper& connection, const std::string& replyFormat)
+{
+    // One lock over the whole subscription: the limit holds exactly, and nobody can end the
+    // session (DISCONNECT, the service page) before it has been handed its connection and started.
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (GetSessionCount() >= m_nMaxConnection.load())
+        return 0;
+    CDataStreamSession* session = CreateSession();
+    const uint32_t number = session->GetNumber();
+    SocketHandle socket = kNoSocket;
+    connection.Detach(socket);
+    session->Attach(socket);
+    char reply[128];
+    std::snprintf(reply, sizeof reply, replyFormat.c_str(), number);
+    // The session's thread sends the reply ahead of any record, without the lock held.
+    session->SetGreeting(reply);
+    if (!session->StartThread()) {
+        KillSession(number);
+        return 0;
+    }
+    m_hNetworkPageWnd.Post(WM_SESSION_OPENED, number, 0);
+    return number;
+}
+
+bool CTCPSessionMgr::HasSession(uint32_t number)
+{
+    return FindSession(number) != nullptr;
+}
+
+void CTCPSessionMgr::KillSession(uint32_t number)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if ((*it)->GetNumber() == number) {
+            m_sessions.erase(it);  // ends the thread and closes the client's connection
+            m_hNetworkPageWnd.Post(WM_SESSION_CLOSED, number, 0);
+            return;
+        }
+    }
+}
+
+void CTCPSessionMgr::KillAllSessions()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    while (!m_sessions.empty())
+        m_sessions.pop_back();
+    m_hNetworkPageWnd.Post(WM_SESSIONS_CLEARED, 0, 0);
+}
+
+int32_t CTCPSessionMgr::GetSessionCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    return static_cast<int32_t>(m_sessions.size());
+}
+
+uint32_t CTCPSessionMgr::GetSessionNumber(int32_t index)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (index < 0 || static_cast<std::size_t>(index) >= m_sessions.size())
+        return 0;
+    return m_sessions[static_cast<std::size_t>(index)]->GetNumber();
+}
+
+bool CTCPSessionMgr::GetSessionInfo(int32_t index, SessionInfo& info)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (index < 0 || static_cast<std::size_t>(index) >= m_sessions.size())
+        return false;
+    info = m_sessions[static_cast<std::size_t>(index)]->GetInfo();
+    return true;
+}
+
+bool CTCPSessionMgr::FindSessionInfo(uint32_t number, SessionInfo& info)
+{
+    return WithSession(number, [&](CDataStreamSession& session) { info = session.GetInfo(); });
+}
+
+void CTCPSessionMgr::OnIdle()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    for (std::size_t i = m_sessions.size(); i-- > 0;) {
+        if (!m_sessions[i]->IsAlive())
+            KillSession(m_sessions[i]->GetNumber());
+    }
+}
+
+void CTCPSessionMgr::PushRecord(const MetadataRecord& record)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (m_sessions.empty()) {
+        m_pMainWnd.PostText(WM_DATA_SENT, record.strText + "\r\n", 0);
+        return;
+    }
+    // One copy shared by every session's queue.
+    const SharedRecord shared = std::make_shared<const MetadataRecord>(record);
+    for (const auto& session : m_sessions)
+        session->Enqueue(shared);
+}
+
+bool CTCPSessionMgr::AddLog(const std::string& text)
+{
+    m_pMainWnd.PostText(WM_CALLBACK_DATA, text, reinterpret_cast<intptr_t>(this));
+    return true;
+}
+
+int32_t CTCPSessionMgr::GetSourceStatus()
+{
+    std::lock_guard<std::mutex> guard(m_statusLock);
+    return m_nSourceStatus;
+}
+
+void CTCPSessionMgr::SetSourceStatus(int32_t status)
+{
+    std::lock_guard<std::mutex> guard(m_statusLock);
+    m_nSourceStatus = status;
+}
+
+bool CTCPSessionMgr::StartSource()
+{
+    if (!m_pModel || !m_pModel->OnInitialize())
+        return false;
+    m_pModel->OnStart();
+    SetSourceStatus(kSourceStarted);
+    return true;
+}
+
+bool CTCPSessionMgr::StopSource()
+{
+    if (m_pModel) {
+        m_pModel->OnStop();
+        m_pModel->OnUninitialize();
+    }
+    SetSourceStatus(kSourceStopped);
+    return true;
+}
+
+std::string CTCPSessionMgr::GetSourceTypeName()
+{
+    return m_pModel ? m_pModel->GetSourceTypeName() : std::string();
+}
+
+std::string CTCPSessionMgr::GetApplicationName()
+{
+    return m_pModel ? m_pModel->GetApplicationName() : std::string();
+}
+
+QWidget* CTCPSessionMgr::CreateSettingsPage(QWidget* parent)
+{
+    return m_pModel ? m_pModel->CreateSettingsPage(parent) : nullptr;
+}
+
+bool CTCPSessionMgr::Connect()
+{
+    return m_pModel && m_pModel->Connect();
+}
+
+bool CTCPSessionMgr::Disconnect()
+{
+    return m_pModel && m_pModel->Disconnect();
+}
+
+std::string CTCPSessionMgr::GetDeviceText()
+{
+    return m_pModel ? m_pModel->GetDeviceText() : std::string();
+}
+
+}  // namespace qv

@@ -1,0 +1,124 @@
+// The service object: the metadata TCP service, the owner of the data stream sessions and of
+// the metadata model, and the hub through which sources, responders and windows reach the service.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/MetadataModelBase.h"
+#include "platform/WindowRef.h"
+#include "service/DataStreamSession.h"
+#include "service/TCPService.h"
+
+namespace qv {
+
+inline constexpr int32_t kDefaultPort = 5190;
+inline constexpr int32_t kDefaultMaxConnection = 16;
+
+// Source status values.
+enum SourceStatus : int32_t {
+    kSourceConnected = 0,
+    kSourceWaiting = 1,
+    kSourceStarted = 2,
+    kSourceTimedOut = 3,
+    kSourceStopped = 4,
+};
+
+class CTCPSessionMgr : public CTCPService {
+public:
+    // The model of the source kind this program was built for.
+    CTCPSessionMgr();
+    // The given model (tests, tools); null means none.
+    explicit CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model);
+    // Saves the settings when asked to, deletes the model, then stops the service.
+    ~CTCPSessionMgr() override;
+
+    // The process's one service object, made on first use.
+    static CTCPSessionMgr& Instance();
+    // Builds the model of the build's source kind; null while the build has no source.
+    static std::unique_ptr<CMetadataModelBase> CreateModel();
+
+    // User-interface thread. False for port 0 or limit 0, or when the port cannot be opened.
+    bool StartService();
+    // User-interface thread. Ends every session, then the listener and its responders.
+    void StopService();
+
+    // Sessions. All thread safe, under the re-entrant session lock.
+    CDataStreamSession* CreateSession();
+    bool HasSession(uint32_t number);
+    void KillSession(uint32_t number);
+    void KillAllSessions();
+    int32_t GetSessionCount();
+    uint32_t GetSessionNumber(int32_t index);
+    bool GetSessionInfo(int32_t index, SessionInfo& info);
+    bool FindSessionInfo(uint32_t number, SessionInfo& info);
+    // Held by a caller that needs sessions neither to appear nor to vanish for a while.
+    std::recursive_mutex& GetSessionLock() { return m_sessionLock; }
+    // Runs `use` on the live session with that number under the session lock, so the session
+    // cannot be deleted meanwhile; false (and `use` not run) when there is none.
+    template <typename Use>
+    bool WithSession(uint32_t number, Use use)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+        CDataStreamSession* session = FindSession(number);
+        if (session == nullptr)
+            return false;
+        use(*session);
+        return true;
+    }
+    // Responder threads. Subscribes the connection of `responder`: under the session lock, checks
+    // the limit, creates the session, hands it the socket with `reply` as its first bytes, starts
+    // it and tells the service page. 0 when the limit is reached (nothing changed then).
+    uint32_t OpenSession(CNetHelper& connection, const std::string& replyFormat);
+
+    // Source threads. Fans the record out to every session.
+    void PushRecord(const MetadataRecord& record);
+    // Any thread. Shows the text in the log.
+    bool AddLog(const std::string& text);
+
+    int32_t GetSourceStatus();
+    void SetSourceStatus(int32_t status);
+    // User-interface thread.
+    bool StartSource();
+    bool StopSource();
+
+    // Forwarders to the model; empty answers without one.
+    std::string GetSourceTypeName();
+    std::string GetApplicationName();
+    QWidget* CreateSettingsPage(QWidget* parent);
+    bool Connect();
+    bool Disconnect();
+    std::string GetDeviceText();
+    CMetadataModelBase* GetModel() { return m_pModel.get(); }
+
+    // The main window: WM_DATA_SENT and WM_CALLBACK_DATA. Set while the window exists.
+    CWindowRef m_pMainWnd;
+    // The service page: the three session messages. Set while the page exists.
+    CWindowRef m_hNetworkPageWnd;
+    std::string m_strAppFolder;
+    std::atomic<int32_t> m_nMaxConnection{kDefaultMaxConnection};
+    std::string m_strPassword;
+    bool m_bSaveConfig = false;
+
+protected:
+    std::unique_ptr<CTCPResponder> CreateResponder() override;
+    // Accept thread: removes the sessions that ended.
+    void OnIdle() override;
+
+private:
+    CDataStreamSession* FindSession(uint32_t number);
+    uint32_t DrawSessionNumber();
+
+    std::recursive_mutex m_sessionLock;
+    std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;
+    std::mt19937 m_numberSource;
+    std::unique_ptr<CMetadataModelBase> m_pModel;
+    std::mutex m_statusLock;
+    int32_t m_nSourceStatus = kSourceStopped;
+};
+
+}  // namespace qv
