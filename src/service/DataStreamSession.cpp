@@ -184,8 +184,7 @@ int32_t CDataStreamSession::ThreadMain()
         if (m_bPeerGone)
             break;
     }
-    m_nState = kSessionEnded;
-
+    // Told before the state changes, so the line is there by the time anyone reaps the session.
     char line[160];
     if (m_bOverflow) {
         std::snprintf(line, sizeof line,
@@ -197,6 +196,7 @@ int32_t CDataStreamSession::ThreadMain()
                       kSendTimeoutMs);
         Log(line);
     }
+    m_nState = kSessionEnded;
 
     for (;;) {
         const int32_t command = WaitCommand();

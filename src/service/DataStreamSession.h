@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxQueuedRecords = 50000;
 inline constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 // A send that makes no progress for this long ends the session.
 inline constexpr uint32_t kSendTimeoutMs = 30000;
-// Keepalive on stream connections: first probe after a minute of silence, then 5 more 10 s apart.
+// Keepalive on stream connections: the first probe after a minute of silence, 10 s between
+// probes, and the connection given up after 5 unanswered ones.
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr int kKeepAliveIntervalSeconds = 10;
 inline constexpr int kKeepAliveProbes = 5;

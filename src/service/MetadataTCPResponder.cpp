@@ -74,7 +74,8 @@ void CMetadataTCPResponder::HandleConnect(const std::string& request)
         SendStatus(404);
         return;
     }
-    if (m_manager.OpenSession(*this, "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u\r\n\r\n") == 0)
+    const auto result = m_manager.OpenSession(*this, "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u\r\n\r\n");
+    if (result == CTCPSessionMgr::OpenResult::kLimitReached)
         SendStatus(402);
 }
 

@@ -20,6 +20,10 @@ CTCPService::~CTCPService()
 
 bool CTCPService::StartListener()
 {
+    // A running accept loop owns the listening socket; replacing it under the loop would leave
+    // the service deaf.
+    if (CVoThread::IsRunning())
+        return false;
     if (!m_listener.Listen(m_nPort, kBacklog))
         return false;
     if (!StartThread()) {

@@ -23,8 +23,8 @@ public:
     // accept loop calls its virtual operations.
     ~CTCPService() override;
 
-    // Controller thread. Listens on GetPort() and starts the accept loop; false when the port
-    // cannot be bound or the thread cannot start (nothing is left listening then).
+    // Controller thread. Listens on GetPort() and starts the accept loop; false when it already
+    // runs, when the port cannot be bound or the thread cannot start (nothing is left listening).
     bool StartListener();
     // Controller thread. Ends the accept loop, then waits for every responder and deletes it.
     void StopListener();

@@ -12,7 +12,7 @@ namespace qv {
 CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 
 CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
-    : m_numberSource(std::random_device{}()), m_pModel(std::move(model))
+    : m_pModel(std::move(model))
 {
     RaiseDescriptorLimit();
     m_nPort = kDefaultPort;
@@ -89,13 +89,13 @@ CDataStreamSession* CTCPSessionMgr::CreateSession()
     return m_sessions.back().get();
 }
 
-uint32_t CTCPSessionMgr::OpenSession(CNetHelper& connection, const std::string& replyFormat)
+CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, const std::string& replyFormat)
 {
     // One lock over the whole subscription: the limit holds exactly, and nobody can end the
     // session (DISCONNECT, the service page) before it has been handed its connection and started.
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     if (GetSessionCount() >= m_nMaxConnection.load())
-        return 0;
+        return OpenResult::kLimitReached;
     CDataStreamSession* session = CreateSession();
     const uint32_t number = session->GetNumber();
     SocketHandle socket = kNoSocket;
@@ -107,10 +107,10 @@ uint32_t CTCPSessionMgr::OpenSession(CNetHelper& connection, const std::string& 
     session->SetGreeting(reply);
     if (!session->StartThread()) {
         KillSession(number);
-        return 0;
+        return OpenResult::kFailed;
     }
     m_hNetworkPageWnd.Post(WM_SESSION_OPENED, number, 0);
-    return number;
+    return OpenResult::kOpened;
 }
 
 bool CTCPSessionMgr::HasSession(uint32_t number)

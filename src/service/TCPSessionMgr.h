@@ -70,10 +70,12 @@ public:
         use(*session);
         return true;
     }
-    // Responder threads. Subscribes the connection of `responder`: under the session lock, checks
-    // the limit, creates the session, hands it the socket with `reply` as its first bytes, starts
-    // it and tells the service page. 0 when the limit is reached (nothing changed then).
-    uint32_t OpenSession(CNetHelper& connection, const std::string& replyFormat);
+    enum class OpenResult { kOpened, kLimitReached, kFailed };
+    // Responder threads. Subscribes `connection`: under the session lock, checks the limit,
+    // creates the session, hands it the socket with the reply (`replyFormat` with the session
+    // number) as its first bytes, starts it and tells the service page. At the limit nothing
+    // changes; on kFailed the connection is gone with the session.
+    OpenResult OpenSession(CNetHelper& connection, const std::string& replyFormat);
 
     // Source threads. Fans the record out to every session.
     void PushRecord(const MetadataRecord& record);
@@ -115,7 +117,7 @@ private:
 
     std::recursive_mutex m_sessionLock;
     std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;
-    std::mt19937 m_numberSource;
+    std::random_device m_numberSource;  // every number straight from the system's generator
     std::unique_ptr<CMetadataModelBase> m_pModel;
     std::mutex m_statusLock;
     int32_t m_nSourceStatus = kSourceStopped;

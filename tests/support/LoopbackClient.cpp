@@ -107,4 +107,17 @@ void LoopbackClient::Close()
     m_socket = kNoSocket;
 }
 
+SocketHandle ConnectPair(LoopbackClient& client)
+{
+    const SocketHandle listener = SocketCreateTcp();
+    SocketHandle accepted = kNoSocket;
+    if (listener != kNoSocket && SocketBindAny(listener, 0) && SocketListen(listener, 1) &&
+        client.Connect(SocketLocalPort(listener)) && SocketWaitReadable(listener, 5000) == 1) {
+        uint32_t peer = 0;
+        accepted = SocketAccept(listener, peer);
+    }
+    SocketClose(listener);
+    return accepted;
+}
+
 }  // namespace qv::test

@@ -39,4 +39,8 @@ private:
     SocketHandle m_socket = kNoSocket;
 };
 
+// Connects `client` to a fresh loopback listener and returns the accepted server end (owned by
+// the caller), or kNoSocket.
+SocketHandle ConnectPair(LoopbackClient& client);
+
 }  // namespace qv::test
