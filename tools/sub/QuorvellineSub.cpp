@@ -1,0 +1,653 @@
+// quorvelline-sub: a command-line client of the metadata service. It subscribes and copies the
+// stream to standard output, books devices, queries the service and ends sessions.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Socket.h"
+#include "service/SocketHelper.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kProgram = "quorvelline-sub";
+constexpr const char* kVersion = "Quorvelline/1.0";
+// The service closes, without a word, a request that grows past this; a booking that long would
+// look exactly like a successful one, so it is refused here instead.
+constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+
+// Scripts tell the outcomes apart by these; the --help text lists them and must stay in step.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitUsage = 2,
+    kExitRefused = 3,
+    kExitUnreachable = 4,
+    kExitNoReply = 5,
+    kExitReplyTimeout = 6,
+    kExitBadReply = 7,
+    kExitStreamEnded = 8,
+    kExitOutputFailed = 9,
+    kExitVersionRefused = 41,
+    kExitLimitReached = 42,
+    kExitNoSuchSession = 43,
+    kExitSourceTypeDiffers = 44,
+};
+
+constexpr const char* kHelp =
+    R"(Usage: quorvelline-sub [options]
+
+Subscribes to a Quorvelline metadata service and copies the stream of metadata
+blocks to standard output, byte for byte, as the blocks arrive. The session
+number is written to standard error as "session N".
+
+Options:
+  --host H          service address, IPv4 or host name (default 127.0.0.1)
+  --port N          service port (default 5190)
+  --source-type T   source type the service must have (default Soyal); compared
+                    byte for byte, case included
+  --devices 3,7     after subscribing, receive only these device numbers; an
+                    empty list ("") means every device again
+  --names "A,B"     after subscribing, receive only devices with these names,
+                    taken exactly as written between the commas: case and
+                    trailing spaces count, a name cannot start with a space or
+                    contain a comma; an empty list ("") stops every record
+  --count K         exit after K blocks (K >= 1); nothing after the K-th block
+                    is written
+  --timeout S       seconds to wait for the connection and for each reply
+                    (default 10); the stream itself is waited for without limit
+  --query           ask for the device description and print the reply
+  --disconnect N    end the session with number N
+  --help            show this text
+
+--devices and --names exclude each other; --query and --disconnect are used
+alone (with --host, --port and --timeout).
+
+Blocks: a block ends with CR LF. A block that begins with "<Start>" ends only
+at the CR LF that directly follows "<End>", so a line break that is part of a
+source's text is not taken for the end of a block. Both source formats break
+their lines with LF alone.
+
+The stream connection is never shut down for writing: the service takes that
+for the end of the subscription.
+
+Exit status:
+   0  done: K blocks copied, the query answered, the session ended
+   2  bad command line
+   3  connection refused: nothing listens at the host and port
+   4  the service cannot be reached (unknown host, unreachable, no answer to
+      the connection attempt within the time-out)
+   5  the service closed the connection without a complete reply
+   6  no complete reply within the time-out
+   7  the reply is not one this program understands
+   8  the stream ended: the service closed the subscription (DISCONNECT, the
+      operator, a stop of the service) or the connection broke; with
+      --count, before K blocks arrived
+   9  standard output could not be written
+  41  status 401: the service refused the protocol version
+  42  status 402: the service's connection limit is reached
+  43  status 403: no such session
+  44  status 404: the service's source type differs from the one asked for
+)";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 5190;
+    std::string sourceType = "Soyal";
+    bool bookNumbers = false;
+    std::vector<uint32_t> numbers;
+    bool bookNames = false;
+    std::vector<std::string> names;
+    uint64_t count = 0; // 0: no limit
+    uint32_t timeoutSeconds = 10;
+    bool query = false;
+    bool disconnect = false;
+    uint32_t disconnectNumber = 0;
+};
+
+int Fail(int code, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return code;
+}
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+    return kExitUsage;
+}
+
+// Plain decimal digits only: strtoul would also take signs, spaces and hexadecimal.
+bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& value)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text)
+{
+    std::vector<std::string> parts;
+    if (text.empty())
+        return parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
+}
+
+std::string BookingRequest(const Options& options, uint32_t session)
+{
+    std::string request = std::string("BOOKDEVICELIST ") + kVersion + "\r\n";
+    request += "User-Session-No: " + std::to_string(session) + "\r\n";
+    const std::size_t count = options.bookNames ? options.names.size() : options.numbers.size();
+    request += "DeviceCount: " + std::to_string(count) + "\r\n";
+    if (options.bookNames)
+        request += "IsDeviceNameOnly: 1\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "DeviceName%4zu: ", i);
+        request += name;
+        request += options.bookNames ? options.names[i] : std::to_string(options.numbers[i]);
+        request += "\r\n";
+    }
+    request += "\r\n";
+    return request;
+}
+
+// 0 when the options are usable, else the exit code (the message is already written).
+int ParseOptions(int argc, char** argv, Options& options, bool& help)
+{
+    bool sawSubscribeOption = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            help = true;
+            return 0;
+        }
+        if (option == "--query") {
+            options.query = true;
+            continue;
+        }
+        static const char* const kWithValue[] = {"--host",  "--port",  "--source-type", "--devices",
+                                                 "--names", "--count", "--timeout",     "--disconnect"};
+        bool known = false;
+        for (const char* name : kWithValue)
+            known = known || option == name;
+        if (!known)
+            return UsageError("unknown option '" + option + "'");
+        if (i + 1 >= argc)
+            return UsageError(option + " needs a value");
+        const std::string value = argv[++i];
+        uint64_t number = 0;
+        if (option == "--host") {
+            if (value.empty())
+                return UsageError("--host needs a value");
+            options.host = value;
+        } else if (option == "--port") {
+            if (!ParseDecimal(value, 65535, number) || number == 0)
+                return UsageError("--port takes a number from 1 to 65535, not '" + value + "'");
+            options.port = static_cast<uint16_t>(number);
+        } else if (option == "--source-type") {
+            // The service reads the value as one token: a space, CR, LF or ';' would end it early.
+            if (value.find_first_of(" \r\n;") != std::string::npos)
+                return UsageError("--source-type cannot contain a space, a line break or ';'");
+            options.sourceType = value;
+            sawSubscribeOption = true;
+        } else if (option == "--devices") {
+            options.bookNumbers = true;
+            options.numbers.clear();
+            for (const std::string& part : SplitCommas(value)) {
+                if (!ParseDecimal(part, 0xFFFFFFFFu, number))
+                    return UsageError("--devices takes device numbers separated by commas, not '" + value + "'");
+                options.numbers.push_back(static_cast<uint32_t>(number));
+            }
+            sawSubscribeOption = true;
+        } else if (option == "--names") {
+            options.bookNames = true;
+            options.names = SplitCommas(value);
+            for (const std::string& name : options.names) {
+                if (name.find_first_of("\r\n") != std::string::npos)
+                    return UsageError("a device name cannot contain a line break");
+                // The service skips the spaces in front of a name, so " B" would book "B".
+                if (!name.empty() && name[0] == ' ')
+                    return UsageError("a device name cannot start with a space ('" + name + "')");
+            }
+            sawSubscribeOption = true;
+        } else if (option == "--count") {
+            if (!ParseDecimal(value, UINT64_MAX, number) || number == 0)
+                return UsageError("--count takes a number of blocks of at least 1, not '" + value + "'");
+            options.count = number;
+            sawSubscribeOption = true;
+        } else if (option == "--timeout") {
+            if (!ParseDecimal(value, 86400, number) || number == 0)
+                return UsageError("--timeout takes a number of seconds from 1 to 86400, not '" + value + "'");
+            options.timeoutSeconds = static_cast<uint32_t>(number);
+        } else if (option == "--disconnect") {
+            if (!ParseDecimal(value, 0xFFFFFFFFu, number))
+                return UsageError("--disconnect takes a session number, not '" + value + "'");
+            options.disconnect = true;
+            options.disconnectNumber = static_cast<uint32_t>(number);
+        }
+    }
+    if (options.query && options.disconnect)
+        return UsageError("--query and --disconnect exclude each other");
+    if ((options.query || options.disconnect) && sawSubscribeOption)
+        return UsageError("--source-type, --devices, --names and --count belong to a subscription, not to " +
+                          std::string(options.query ? "--query" : "--disconnect"));
+    if (options.bookNumbers && options.bookNames)
+        return UsageError("--devices and --names exclude each other");
+    if (options.bookNumbers || options.bookNames) {
+        const std::size_t longest = BookingRequest(options, 0xFFFFFFFFu).size();
+        if (longest > kMaxRequestBytes)
+            return UsageError("the booking would take up to " + std::to_string(longest) +
+                              " bytes; the service reads at most " + std::to_string(kMaxRequestBytes));
+    }
+    return 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+}
+
+// One connection to the service. `error` holds the message of the last failure.
+class CServiceConnection {
+public:
+    // Resolves and connects within the time-out: 0, or kExitRefused / kExitUnreachable.
+    int Open(const Options& options)
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int resolved = getaddrinfo(options.host.c_str(), nullptr, &hints, &found);
+        if (resolved != 0 || found == nullptr) {
+            error = "cannot find host '" + options.host + "': " + gai_strerror(resolved);
+            return kExitUnreachable;
+        }
+        sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        freeaddrinfo(found);
+        target.sin_port = htons(options.port);
+        const std::string where = options.host + ":" + std::to_string(options.port);
+
+        const SocketHandle socket = SocketCreateTcp();
+        if (socket == kNoSocket) {
+            error = std::string("cannot create a socket: ") + std::strerror(errno);
+            return kExitUnreachable;
+        }
+        m_socket.Attach(socket);
+        // Non-blocking only while connecting, so that the attempt is bounded by the time-out.
+        const int flags = fcntl(socket, F_GETFL);
+        fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+        int code = 0;
+        if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            code = errno;
+            if (code == EINPROGRESS) {
+                pollfd entry{socket, POLLOUT, 0};
+                const int ready = poll(&entry, 1, static_cast<int>(options.timeoutSeconds) * 1000);
+                if (ready == 0) {
+                    error = "no answer from " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
+                    return kExitUnreachable;
+                }
+                socklen_t length = sizeof code;
+                if (ready < 0)
+                    code = errno;
+                else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0)
+                    code = errno;
+            }
+        }
+        fcntl(socket, F_SETFL, flags);
+        if (code == ECONNREFUSED) {
+            error = "connection refused by " + where + ": is the service running on that port?";
+            return kExitRefused;
+        }
+        if (code != 0) {
+            error = "cannot connect to " + where + ": " + std::strerror(code);
+            return kExitUnreachable;
+        }
+        return 0;
+    }
+
+    // False when the service has gone; it would have closed without a reply.
+    bool Send(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const long sent = SocketSendSome(m_socket.GetSocket(), bytes.data() + done, bytes.size() - done);
+            if (sent <= 0) {
+                error = std::string("the service closed the connection before the request was sent: ") +
+                        std::strerror(errno);
+                return false;
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    enum class ReadEnd { kComplete, kClosed, kTimedOut };
+
+    // Reads until `text` holds the empty line that ends a reply (or, with `untilClose`, until the
+    // service closes), for at most `seconds` in all. A reset counts as a close.
+    ReadEnd ReadReply(std::string& text, bool untilClose, uint32_t seconds)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+        char buffer[4096];
+        for (;;) {
+            if (!untilClose && text.find("\r\n\r\n") != std::string::npos)
+                return ReadEnd::kComplete;
+            const int left = MillisecondsLeft(deadline);
+            if (left == 0 || SocketWaitReadable(m_socket.GetSocket(), static_cast<uint32_t>(left)) == 0)
+                return ReadEnd::kTimedOut;
+            const long got = SocketReceiveSome(m_socket.GetSocket(), buffer, sizeof buffer);
+            if (got <= 0)
+                return ReadEnd::kClosed;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Blocks without limit: >0 bytes, 0 closed, -1 failed (errno set).
+    long ReadSome(char* buffer, std::size_t capacity)
+    {
+        return SocketReceiveSome(m_socket.GetSocket(), buffer, capacity);
+    }
+
+    std::string error;
+
+private:
+    CSocketHelper m_socket;
+};
+
+// The outcome of a status line: kExitOk for 200, the status's exit code, or kExitBadReply.
+int StatusExit(const std::string& reply, std::string& message)
+{
+    const std::size_t lineEnd = reply.find("\r\n");
+    const std::string line = reply.substr(0, lineEnd);
+    char version[32] = "";
+    int status = 0;
+    if (std::sscanf(line.c_str(), "%31s %d", version, &status) != 2 || std::string(version) != kVersion) {
+        message = "the reply is not understood: '" + line + "'";
+        return kExitBadReply;
+    }
+    switch (status) {
+    case 200:
+        return kExitOk;
+    case 401:
+        message = "the service refused the protocol version " + std::string(kVersion) + " (401)";
+        return kExitVersionRefused;
+    case 402:
+        message = "the service has reached its connection limit (402)";
+        return kExitLimitReached;
+    case 403:
+        message = "the service has no such session (403)";
+        return kExitNoSuchSession;
+    case 404:
+        message = "the service's source type is not the one asked for (404)";
+        return kExitSourceTypeDiffers;
+    default:
+        message = "the reply carries an unknown status: '" + line + "'";
+        return kExitBadReply;
+    }
+}
+
+// Sends one request and waits for its reply; 0 with the reply in `reply`, else the exit code
+// (the message is already written).
+int Exchange(CServiceConnection& connection, const Options& options, const std::string& request, bool untilClose,
+             std::string& reply)
+{
+    if (!connection.Send(request))
+        return Fail(kExitNoReply, connection.error);
+    const CServiceConnection::ReadEnd end = connection.ReadReply(reply, untilClose, options.timeoutSeconds);
+    const bool whole = reply.find("\r\n\r\n") != std::string::npos;
+    if (end == CServiceConnection::ReadEnd::kTimedOut && !whole)
+        return Fail(kExitReplyTimeout, "no complete reply within " + std::to_string(options.timeoutSeconds) + " s");
+    if (!whole)
+        return Fail(kExitNoReply, reply.empty() ? "the service closed the connection without a reply"
+                                                : "the service closed the connection in the middle of its reply");
+    std::string message;
+    const int code = StatusExit(reply, message);
+    return code == kExitOk ? 0 : Fail(code, message);
+}
+
+// Writes all bytes to standard output at once: a reader sees each block as soon as it arrived.
+bool WriteOut(const char* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(STDOUT_FILENO, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Finds the ends of blocks in the stream, a byte at a time, keeping only a few bytes of state.
+class CBlockCounter {
+public:
+    // True when `c` ends a block.
+    bool Push(char c)
+    {
+        if (m_length < sizeof m_head)
+            m_head[m_length] = c;
+        ++m_length;
+        std::memmove(m_tail, m_tail + 1, sizeof m_tail - 1);
+        m_tail[sizeof m_tail - 1] = c;
+        if (c != '\n' || m_length < 2 || m_tail[sizeof m_tail - 2] != '\r')
+            return false;
+        const bool framed = m_length >= sizeof m_head && std::memcmp(m_head, "<Start>", sizeof m_head) == 0;
+        if (framed &&
+            (m_length < sizeof m_head + sizeof m_tail || std::memcmp(m_tail, "<End>\r\n", sizeof m_tail) != 0))
+            return false;
+        m_length = 0;
+        return true;
+    }
+
+private:
+    char m_head[7] = {}; // the first bytes of the current block: is it framed by <Start> … <End>?
+    char m_tail[7] = {}; // the last bytes seen
+    uint64_t m_length = 0;
+};
+
+// Copies the stream to standard output; `pending` holds bytes that came with the reply.
+int CopyStream(CServiceConnection& connection, const Options& options, std::string pending)
+{
+    CBlockCounter counter;
+    uint64_t blocks = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const char* data = pending.data();
+        std::size_t length = pending.size();
+        if (length == 0) {
+            const long got = connection.ReadSome(buffer.data(), buffer.size());
+            if (got <= 0) {
+                const std::string how = got == 0 ? "closed" : std::string("broke off (") + std::strerror(errno) + ")";
+                return Fail(kExitStreamEnded, "the service " + how + " the stream after " + std::to_string(blocks) +
+                                                  (blocks == 1 ? " block" : " blocks"));
+            }
+            data = buffer.data();
+            length = static_cast<std::size_t>(got);
+        }
+        std::size_t take = length;
+        bool done = false;
+        for (std::size_t i = 0; i < length && !done; ++i) {
+            if (counter.Push(data[i]) && ++blocks == options.count) {
+                take = i + 1;
+                done = true;
+            }
+        }
+        if (!WriteOut(data, take))
+            return Fail(kExitOutputFailed, std::string("cannot write to standard output: ") + std::strerror(errno));
+        pending.clear();
+        if (done)
+            return kExitOk;
+    }
+}
+
+std::string JoinNumbers(const std::vector<uint32_t>& numbers)
+{
+    std::string text;
+    for (uint32_t number : numbers)
+        text += (text.empty() ? "" : ", ") + std::to_string(number);
+    return text;
+}
+
+std::string JoinNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "\"" : ", \"") + name + "\"";
+    return text;
+}
+
+// A booking is answered only when it fails; on success the service just closes the connection.
+int Book(const Options& options, uint32_t session)
+{
+    const std::string request = BookingRequest(options, session);
+    CServiceConnection connection;
+    if (const int code = connection.Open(options); code != 0)
+        return Fail(code, connection.error);
+    if (!connection.Send(request))
+        return Fail(kExitNoReply, connection.error);
+    std::string reply;
+    if (connection.ReadReply(reply, true, options.timeoutSeconds) == CServiceConnection::ReadEnd::kTimedOut)
+        return Fail(kExitReplyTimeout, "the booking was neither refused nor closed within " +
+                                           std::to_string(options.timeoutSeconds) + " s");
+    if (!reply.empty()) {
+        std::string message;
+        const int code = StatusExit(reply, message);
+        if (code != kExitOk)
+            return Fail(code, message);
+    }
+    std::string told;
+    if (options.bookNames)
+        told = options.names.empty() ? "booked no device name: nothing is sent"
+                                     : "booked device names " + JoinNames(options.names);
+    else
+        told = options.numbers.empty() ? "booked no device number: everything is sent"
+                                       : "booked device numbers " + JoinNumbers(options.numbers);
+    std::fprintf(stderr, "%s\n", told.c_str());
+    return 0;
+}
+
+int Subscribe(const Options& options)
+{
+    CServiceConnection stream;
+    if (const int code = stream.Open(options); code != 0)
+        return Fail(code, stream.error);
+    const std::string request =
+        std::string("CONNECT ") + kVersion + "\r\nSourceTypeName: " + options.sourceType + "\r\n\r\n";
+    std::string reply;
+    if (const int code = Exchange(stream, options, request, false, reply); code != 0)
+        return code;
+
+    const std::size_t end = reply.find("\r\n\r\n") + 4;
+    const std::string header = reply.substr(0, end);
+    const std::size_t at = header.find("\r\nUser-Session-No:");
+    uint64_t session = 0;
+    if (at != std::string::npos) {
+        std::size_t from = at + std::strlen("\r\nUser-Session-No:");
+        while (from < header.size() && header[from] == ' ')
+            ++from;
+        const std::size_t to = header.find("\r\n", from);
+        if (!ParseDecimal(header.substr(from, to - from), 0xFFFFFFFFu, session))
+            session = 0;
+    }
+    if (session == 0)
+        return Fail(kExitBadReply, "the subscription reply carries no session number");
+    std::fprintf(stderr, "session %llu\n", static_cast<unsigned long long>(session));
+
+    if (options.bookNumbers || options.bookNames) {
+        if (const int code = Book(options, static_cast<uint32_t>(session)); code != 0)
+            return code;
+    }
+    // Records may have come in the same read as the reply.
+    return CopyStream(stream, options, reply.substr(end));
+}
+
+int Query(const Options& options)
+{
+    CServiceConnection connection;
+    if (const int code = connection.Open(options); code != 0)
+        return Fail(code, connection.error);
+    // The device text may hold lines of its own, so the whole reply is what comes before the close.
+    std::string reply;
+    if (const int code =
+            Exchange(connection, options, std::string("QUERYDEVICE ") + kVersion + "\r\n\r\n", true, reply);
+        code != 0)
+        return code;
+    if (!WriteOut(reply.data(), reply.size()))
+        return Fail(kExitOutputFailed, std::string("cannot write to standard output: ") + std::strerror(errno));
+    return kExitOk;
+}
+
+int Disconnect(const Options& options)
+{
+    CServiceConnection connection;
+    if (const int code = connection.Open(options); code != 0)
+        return Fail(code, connection.error);
+    const std::string request = std::string("DISCONNECT ") + kVersion +
+                                "\r\nUser-Session-No: " + std::to_string(options.disconnectNumber) + "\r\n\r\n";
+    std::string reply;
+    if (const int code = Exchange(connection, options, request, false, reply); code != 0)
+        return code;
+    std::fprintf(stderr, "session %u ended\n", options.disconnectNumber);
+    return kExitOk;
+}
+
+int Run(int argc, char** argv)
+{
+    // A closed reader of standard output or a vanished service must show as a failed write,
+    // with its own exit status, not kill the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    bool help = false;
+    if (const int code = ParseOptions(argc, argv, options, help); code != 0)
+        return code;
+    if (help) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (options.query)
+        return Query(options);
+    if (options.disconnect)
+        return Disconnect(options);
+    return Subscribe(options);
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv)
+{
+    return qv::Run(argc, argv);
+}
