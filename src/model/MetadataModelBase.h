@@ -17,6 +17,8 @@ class QWidget;  // the settings page lives in the user interface; the core only 
 
 namespace qv {
 
+class CTCPSessionMgr;
+
 class CMetadataModelBase : public CVoThread {
 public:
     // Runs Initialize() with this class's own hooks: the model is marked initialised without any
@@ -60,6 +62,10 @@ public:
     virtual bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings);
     virtual bool ApplySourceSettings(std::vector<SourceSetting> settings);
 
+    // Set once by the service object that owns the model; where records and log lines go.
+    void SetService(CTCPSessionMgr* service) { m_pService = service; }
+    CTCPSessionMgr* GetService() const { return m_pService; }
+
     bool IsStarted() const { return m_bStarted; }
     bool IsInitialized() const { return m_bInitialized; }
 
@@ -72,6 +78,7 @@ private:
     void QueueAndWait(int32_t command, bool wait);
     void CarryOut(int32_t command);
 
+    CTCPSessionMgr* m_pService = nullptr;
     bool m_bInitialized = false;
     std::atomic<bool> m_bStarted{false};
     std::mutex m_commandLock;

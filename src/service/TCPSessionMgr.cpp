@@ -6,6 +6,7 @@
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
+#include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
 namespace qv {
 
@@ -14,6 +15,8 @@ CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
     : m_pModel(std::move(model))
 {
+    if (m_pModel)
+        m_pModel->SetService(this);
     RaiseDescriptorLimit();
     m_nPort = kDefaultPort;
 }
@@ -36,7 +39,7 @@ CTCPSessionMgr& CTCPSessionMgr::Instance()
 
 std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
 {
-    return nullptr;  // the sources join here, chosen by the build
+    return std::make_unique<CMetadataModelBaseAcSoyal>();
 }
 
 bool CTCPSessionMgr::StartService()

@@ -1,0 +1,60 @@
+// The Soyal model: reader lifecycle and the path of a block to the service.
+#include "sources/soyal/MetadataModelBaseAcSoyal.h"
+
+#include "service/TCPSessionMgr.h"
+
+namespace qv {
+
+CMetadataModelBaseAcSoyal::CMetadataModelBaseAcSoyal() = default;
+
+CMetadataModelBaseAcSoyal::~CMetadataModelBaseAcSoyal()
+{
+    EndCommandLoop();
+    // The reader goes first, so no block reaches a service that is being destroyed.
+    m_pReader.reset();
+}
+
+bool CMetadataModelBaseAcSoyal::OnInitialize()
+{
+    m_pReader = std::make_unique<CAcSoyalConnector>(GetService());
+    m_pReader->SetCallback(&CMetadataModelBaseAcSoyal::ForwardRecord, this);
+    return true;
+}
+
+bool CMetadataModelBaseAcSoyal::OnUninitialize()
+{
+    m_pReader.reset();  // stops it and drops what it had not delivered
+    return true;
+}
+
+bool CMetadataModelBaseAcSoyal::OnStart()
+{
+    if (!m_pReader)
+        return false;
+    m_pReader->SetFolder(m_strFolder);
+    m_pReader->StartReading();
+    return true;
+}
+
+bool CMetadataModelBaseAcSoyal::OnStop()
+{
+    if (m_pReader)
+        m_pReader->StopReading();
+    return true;
+}
+
+void CMetadataModelBaseAcSoyal::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text,
+                                              int32_t length, void* context)
+{
+    auto* model = static_cast<CMetadataModelBaseAcSoyal*>(context);
+    CTCPSessionMgr* service = model->GetService();
+    if (service == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = deviceId;
+    record.strDeviceName = std::move(deviceName);
+    record.strText.assign(text, static_cast<std::size_t>(length < 0 ? 0 : length));
+    service->PushRecord(record);
+}
+
+}  // namespace qv

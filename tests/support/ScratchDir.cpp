@@ -1,0 +1,31 @@
+// Scratch folders under the system's temporary folder.
+#include "ScratchDir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace qv::test {
+
+ScratchDir::ScratchDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvelline-test-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
+        m_path = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (m_path.empty())
+        return;
+    if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "scratch folder kept: %s\n", m_path.c_str());
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+}  // namespace qv::test
