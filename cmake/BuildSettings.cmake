@@ -17,6 +17,11 @@ if(QUORVELLINE_SANITIZE)
   target_link_options(quorvelline_sanitizers INTERFACE -fsanitize=${QUORVELLINE_SANITIZE})
 endif()
 
+# Everything the fuzz targets link is instrumented for coverage.
+if(QUORVELLINE_FUZZ)
+  target_compile_options(quorvelline_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # Bounds-checked standard containers in debug builds.
 add_library(quorvelline_debug_checks INTERFACE)
 target_compile_definitions(quorvelline_debug_checks INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)

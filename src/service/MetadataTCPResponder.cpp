@@ -28,6 +28,43 @@ std::string DeviceEntryName(int32_t index)
 
 }  // namespace
 
+bool ReadRequestLine(const std::string& request, std::string& method, std::string& version)
+{
+    char methodText[31] = "";
+    char versionText[127] = "";
+    // The text holds no NUL byte, so the C string is the whole request.
+    if (std::sscanf(request.c_str(), "%30s %126s", methodText, versionText) != 2)
+        return false;
+    method = methodText;
+    version = versionText;
+    return true;
+}
+
+void ReadBookingEntries(const std::string& request, int32_t count, bool namesOnly, std::vector<std::string>& names,
+                        std::vector<uint32_t>& numbers)
+{
+    // Entries beyond what the request can hold are all missing, and more missing entries book
+    // nothing that fewer would not: the count is cut there, so a huge count costs nothing.
+    const std::size_t shortestEntry = DeviceEntryName(0).size();
+    const int32_t room = static_cast<int32_t>(request.size() / shortestEntry + 1);
+    if (count > room)
+        count = room;
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string entry = DeviceEntryName(i);
+        std::string value;
+        if (namesOnly) {
+            GetHeaderLine(request, entry.c_str(), value);  // a missing entry books an empty name
+            names.push_back(value);
+        } else {
+            uint32_t device = 0;
+            // The entry reads as number, hyphen, label; only the number counts.
+            if (GetHeaderToken(request, entry.c_str(), value))
+                GetHeaderUInt(value, "", device);
+            numbers.push_back(device);
+        }
+    }
+}
+
 CMetadataTCPResponder::~CMetadataTCPResponder()
 {
     WaitThread();
@@ -47,14 +84,12 @@ void CMetadataTCPResponder::HandleConnection()
     std::string request;
     ReceiveUntil(request, "\r\n\r\n", kRequestByteTimeout, kMaxRequestBytes);
 
-    char method[31] = "";
-    char version[127] = "";
-    // The request line as "%s %s" reads it, each token bounded; the text holds no NUL byte.
-    if (std::sscanf(request.c_str(), "%30s %126s", method, version) != 2 || std::string(version) != kProtocolVersion) {
+    std::string verb;
+    std::string version;
+    if (!ReadRequestLine(request, verb, version) || version != kProtocolVersion) {
         SendStatus(401);
         return;
     }
-    const std::string verb = method;
     if (verb == "CONNECT")
         HandleConnect(request);
     else if (verb == "DISCONNECT")
@@ -115,27 +150,9 @@ void CMetadataTCPResponder::HandleBookDeviceList(const std::string& request)
     GetHeaderInt(request, "DeviceCount:", count);
     int32_t namesOnly = 0;
     GetHeaderInt(request, "IsDeviceNameOnly:", namesOnly);
-    // The request is at most 16 KiB, so no real list is longer than that many entries; a larger
-    // count would only make us build an absurd list of empty entries.
-    if (count > static_cast<int32_t>(kMaxRequestBytes))
-        count = static_cast<int32_t>(kMaxRequestBytes);
-
     std::vector<std::string> names;
     std::vector<uint32_t> numbers;
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string entry = DeviceEntryName(i);
-        std::string value;
-        if (namesOnly != 0) {
-            GetHeaderLine(request, entry.c_str(), value);
-            names.push_back(value);
-        } else {
-            uint32_t device = 0;
-            // The entry reads as number, hyphen, label; only the number counts.
-            if (GetHeaderToken(request, entry.c_str(), value))
-                GetHeaderUInt(value, "", device);
-            numbers.push_back(device);
-        }
-    }
+    ReadBookingEntries(request, count, namesOnly != 0, names, numbers);
 
     const bool found = m_manager.WithSession(number, [&](CDataStreamSession& session) {
         if (namesOnly != 0)

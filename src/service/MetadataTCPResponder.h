@@ -1,6 +1,9 @@
 // Serves one request of the metadata protocol: CONNECT, DISCONNECT, QUERYDEVICE, BOOKDEVICELIST.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "service/TCPResponder.h"
 
 namespace qv {
@@ -10,6 +13,12 @@ class CTCPSessionMgr;
 inline constexpr const char* kProtocolVersion = "Quorvelline/1.0";
 // A request longer than this closes the connection without a reply.
 inline constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+
+// The method and version of a request, each bounded ("%30s %126s"); false when either is missing.
+bool ReadRequestLine(const std::string& request, std::string& method, std::string& version);
+// The entries of a BOOKDEVICELIST request: names (IsDeviceNameOnly set) or leading numbers.
+void ReadBookingEntries(const std::string& request, int32_t count, bool namesOnly, std::vector<std::string>& names,
+                        std::vector<uint32_t>& numbers);
 
 class CMetadataTCPResponder : public CTCPResponder {
 public:
