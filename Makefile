@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: deps build test test-asan test-tsan bench format clean
+.PHONY: deps build demo test test-asan test-tsan fuzz-smoke bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -10,9 +10,16 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
+# A simulated Soyal 701 Server, the bridge following it and a subscriber printing the stream,
+# until Ctrl-C. DEMO_PORT=N picks another port; DEMO_SECONDS=N ends it after N seconds.
+demo: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target quorvelline-bridge soyal-sim quorvelline-sub
+	DEMO_PORT="$(DEMO_PORT)" DEMO_SECONDS="$(DEMO_SECONDS)" bash scripts/demo.sh
+
 # Everything under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer.
-test: deps test-asan test-tsan
+# ThreadSanitizer, then a short run of each fuzz target.
+test: deps test-asan test-tsan fuzz-smoke
 
 test-asan:
 	cmake --preset asan
@@ -24,10 +31,26 @@ test-tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+FUZZ_SECONDS ?= 20
+fuzz-smoke:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target FuzzRequest FuzzSoyal
+	for target in FuzzRequest FuzzSoyal; do \
+	  mkdir -p build/fuzz/corpus/$$target && \
+	  ./build/fuzz/bin/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus/$$target \
+	    2>build/fuzz/$$target.log || { tail -50 build/fuzz/$$target.log; exit 1; }; \
+	  tail -1 build/fuzz/$$target.log; \
+	done
+
+# The micro-benchmarks, then the fan-out load tool (which compares against a local redis-server,
+# installed here rather than by `deps` since only this target wants it).
 bench: deps
+	bash scripts/install-bench-deps.sh
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	./build/release/bin/bench_foundation
+	./build/release/bin/bench_soyal
+	./build/release/bin/bench_fanout
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

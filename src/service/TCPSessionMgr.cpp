@@ -44,7 +44,8 @@ std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
 
 bool CTCPSessionMgr::StartService()
 {
-    if (m_nPort == 0 || m_nMaxConnection.load() == 0)
+    // A negative limit would refuse every CONNECT just as 0 would: both are refused here.
+    if (m_nPort == 0 || m_nMaxConnection.load() <= 0)
         return false;
     return StartListener();
 }

@@ -137,7 +137,7 @@ bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& value)
         if (c < '0' || c > '9')
             return false;
         const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10)
+        if (digit > max || value > (max - digit) / 10)  // the first test keeps max - digit from wrapping
             return false;
         value = value * 10 + digit;
     }

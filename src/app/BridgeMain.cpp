@@ -1,0 +1,443 @@
+// quorvelline-bridge: the metadata service without a window. It follows the source and streams
+// every event to the subscribers until SIGINT or SIGTERM.
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/AppStartup.h"
+#include "app/ConsoleMessageTarget.h"
+#include "service/TCPSessionMgr.h"
+#include "sources/soyal/MetadataModelBaseAcSoyal.h"
+
+#ifndef QV_PROJECT_VERSION
+#define QV_PROJECT_VERSION "unknown"
+#endif
+
+namespace qv {
+namespace {
+
+constexpr const char* kProgram = "quorvelline-bridge";
+
+// Scripts tell the outcomes apart by these; the --help text lists them and must stay in step.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitUsage = 2,
+};
+
+// Output waiting for the console beyond this is not added to: the notifications stay queued in
+// the target, whose bound then drops and counts them.
+constexpr std::size_t kMaxPendingOutput = 64 * 1024;
+// How long the log may still take to reach the console once the bridge has stopped.
+constexpr int kFinalFlushMs = 2000;
+
+std::string HelpText()
+{
+    return std::string(R"(Usage: quorvelline-bridge [options]
+
+Runs the Quorvelline metadata service without a window. It follows the access-
+control source - the day files YYYYMMDD.msg that a Soyal 701 Server writes into
+its folder - and streams every event, as a metadata block followed by CR LF, to
+each client that subscribed over TCP (quorvelline-sub, or any client of the
+protocol in docs/protocol.md). Only events stamped from the moment reading
+started are sent, at most five a second.
+
+Once the service listens and the source has started it writes the line
+"listening on port N" to standard output. It then runs until SIGINT (Ctrl-C) or
+SIGTERM, which stop the source and the service (every subscriber's connection
+is closed) and end the program with status 0.
+
+Options (a value may also be joined with '=', as in --port=5191):
+  --config-dir DIR       the application folder (default:
+                         $XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline
+                         when XDG_CONFIG_HOME is not set); created with mode
+                         0700 when missing, parents included, and made the
+                         current directory. The bridge writes no settings there.
+  --port N               TCP port to listen on, 1 to 65535 (default 5190); the
+                         service listens on every IPv4 address of the machine
+  --max-connections N    the most subscribers served at once, at least 1
+                         (default 16); a further CONNECT is answered with 402
+  --soyal-folder DIR     the folder holding the day files (default: the Soyal
+                         model's default, ")") +
+           kDefaultSoyalFolder + R"("); a relative
+                         folder is taken from the directory the bridge was
+                         started in
+  --no-source            do not follow the source; the service still accepts
+                         subscriptions for its source type, which then receive
+                         nothing
+  --log                  also write the log to standard output: each event read
+                         from the source (time of reading, then the block), and
+                         each block sent ("sent to session N:") or not sent for
+                         want of a subscriber ("not sent, no subscriber:")
+  --version              print the version and exit
+  --help                 show this text and exit
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM; --help or --version
+  1  could not run: the application folder cannot be made or entered, the
+     service cannot start (port taken, connection limit 0), the source cannot
+     start, or standard output could not be written
+  2  bad command line
+)";
+}
+
+struct Options {
+    std::string configDir;
+    int32_t port = kDefaultPort;
+    int32_t maxConnections = kDefaultMaxConnection;
+    std::string soyalFolder;
+    bool soyalFolderGiven = false;
+    bool noSource = false;
+    bool log = false;
+    bool help = false;
+    bool version = false;
+};
+
+int Fail(int code, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return code;
+}
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+    return kExitUsage;
+}
+
+// Plain decimal digits only: strtol would also take signs, spaces and hexadecimal.
+bool ParseDecimal(const std::string& text, int64_t max, int64_t& value)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const int64_t digit = c - '0';
+        if (value > (max - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+// 0 when the options are usable, else kExitUsage (the message is already written).
+int ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        std::string value;
+        bool joined = false;
+        const std::size_t equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+            joined = true;
+        }
+        const bool flag = option == "--help" || option == "-h" || option == "--version" || option == "--no-source" ||
+                          option == "--log";
+        if (flag) {
+            if (joined)
+                return UsageError(option + " takes no value");
+            options.help = options.help || option == "--help" || option == "-h";
+            options.version = options.version || option == "--version";
+            options.noSource = options.noSource || option == "--no-source";
+            options.log = options.log || option == "--log";
+            continue;
+        }
+        if (option != "--config-dir" && option != "--port" && option != "--max-connections" &&
+            option != "--soyal-folder") {
+            if (option.rfind("-", 0) == 0)
+                return UsageError("unknown option '" + option + "'");
+            return UsageError("unexpected argument '" + option + "': the bridge takes options only");
+        }
+        if (!joined) {
+            if (i + 1 >= argc)
+                return UsageError(option + " needs a value");
+            value = argv[++i];
+        }
+        int64_t number = 0;
+        if (option == "--config-dir") {
+            if (value.empty())
+                return UsageError("--config-dir needs a folder");
+            options.configDir = value;
+        } else if (option == "--soyal-folder") {
+            if (value.empty())
+                return UsageError("--soyal-folder needs a folder");
+            options.soyalFolder = value;
+            options.soyalFolderGiven = true;
+        } else if (option == "--port") {
+            if (!ParseDecimal(value, 65535, number) || number == 0)
+                return UsageError("--port takes a number from 1 to 65535, not '" + value + "'");
+            options.port = static_cast<int32_t>(number);
+        } else {
+            // 0 passes here: the service itself refuses it, with the operator's explanation.
+            if (!ParseDecimal(value, INT32_MAX, number))
+                return UsageError("--max-connections takes a number of subscribers from 1 to " +
+                                  std::to_string(INT32_MAX) + ", not '" + value + "'");
+            options.maxConnections = static_cast<int32_t>(number);
+        }
+    }
+    if (options.noSource && options.soyalFolderGiven)
+        return UsageError("--soyal-folder and --no-source exclude each other");
+    return 0;
+}
+
+// The self-pipe: the handler only writes a byte, the main thread does the stopping.
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(g_stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Standard output, written only from the main thread and only when poll says it takes data, so
+// that a stop signal is never kept waiting behind a console that does not read.
+class CConsoleOutput {
+public:
+    // Waits with `waitMask` in force, which lets the stop signals through.
+    explicit CConsoleOutput(const sigset_t& waitMask) : m_waitMask(waitMask) {}
+
+    void Add(const std::string& text) { m_pending += text; }
+    void Add(CConsoleMessageTarget& log) { log.TakeLines(m_pending); }
+    bool HasPending() const { return !m_pending.empty(); }
+    std::size_t PendingSize() const { return m_pending.size(); }
+
+    // One write of at most PIPE_BUF bytes, which a ready pipe takes without blocking. False with
+    // `error` set when the output is gone.
+    bool WriteSome(std::string& error)
+    {
+        const std::size_t length = m_pending.size() < PIPE_BUF ? m_pending.size() : PIPE_BUF;
+        const ssize_t written = write(STDOUT_FILENO, m_pending.data(), length);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                return true;
+            error = std::string("standard output cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+        m_pending.erase(0, static_cast<std::size_t>(written));
+        return true;
+    }
+
+    // Writes what is pending within `milliseconds`; a stop signal that arrives meanwhile just
+    // cuts the wait short. False when the output failed.
+    bool Flush(int milliseconds, std::string& error)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (HasPending()) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0)
+                return true;
+            const timespec left{static_cast<time_t>(remaining.count() / 1000000000),
+                                static_cast<long>(remaining.count() % 1000000000)};
+            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+            const int ready = ppoll(&entry, 1, &left, &m_waitMask);
+            if (ready == 0)
+                return true;
+            if (ready < 0 && errno != EINTR) {
+                error = std::string("cannot wait for standard output: ") + std::strerror(errno);
+                return false;
+            }
+            if (ready > 0 && !WriteSome(error))
+                return false;
+            if (ready < 0)
+                return true;
+        }
+        return true;
+    }
+
+private:
+    const sigset_t m_waitMask;
+    std::string m_pending;
+};
+
+// What ended the main loop.
+enum class LoopEnd { kStopSignal, kOutputFailed };
+
+LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, const sigset_t& waitMask,
+                        std::string& error)
+{
+    for (;;) {
+        pollfd entries[3];
+        nfds_t count = 0;
+        entries[count++] = {g_stopPipe[0], POLLIN, 0};
+        const bool takeLog = log != nullptr && log->GetWakeHandle() >= 0 && output.PendingSize() < kMaxPendingOutput;
+        const nfds_t logEntry = count;
+        if (takeLog)
+            entries[count++] = {log->GetWakeHandle(), POLLIN, 0};
+        const nfds_t outEntry = count;
+        if (output.HasPending())
+            entries[count++] = {STDOUT_FILENO, POLLOUT, 0};
+        const int ready = ppoll(entries, count, nullptr, &waitMask);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue; // the handler has written to the pipe, which the next pass sees
+            error = std::string("cannot wait for events: ") + std::strerror(errno);
+            return LoopEnd::kOutputFailed;
+        }
+        if (entries[0].revents != 0)
+            return LoopEnd::kStopSignal;
+        if (takeLog && entries[logEntry].revents != 0)
+            output.Add(*log);
+        if (outEntry < count && entries[outEntry].revents != 0 && !output.WriteSome(error))
+            return LoopEnd::kOutputFailed;
+    }
+}
+
+// Blocks the stop signals in this thread and so in every thread started from here on: only the
+// main thread, while it waits, takes them. `waitMask` is the mask to wait with.
+bool PrepareStopSignals(sigset_t& waitMask, std::string& error)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask) != 0) {
+        error = "cannot block the stop signals";
+        return false;
+    }
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+        error = std::string("cannot handle the stop signals: ") + std::strerror(errno);
+        return false;
+    }
+    // A console that went away shows up as a failed write, which ends the bridge cleanly.
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Points the build's model at the Soyal folder. kExitOk, or the exit code (message written).
+int ConfigureSource(CTCPSessionMgr& service, const Options& options)
+{
+    CMetadataModelBase* model = service.GetModel();
+    if (model == nullptr)
+        return Fail(kExitFailed, "this build has no source to follow; use --no-source to run the service alone");
+    auto* soyal = dynamic_cast<CMetadataModelBaseAcSoyal*>(model);
+    if (soyal == nullptr) {
+        if (options.soyalFolderGiven)
+            return UsageError("--soyal-folder applies to a Soyal source; this build follows a " +
+                              service.GetSourceTypeName() + " source");
+        return kExitOk;
+    }
+    if (options.soyalFolderGiven)
+        soyal->SetFolder(options.soyalFolder);
+    if (!IsFolder(soyal->GetFolder()))
+        std::fprintf(stderr,
+                     "%s: warning: the Soyal folder '%s' does not exist (yet); its day files are read once it does\n",
+                     kProgram, soyal->GetFolder().c_str());
+    return kExitOk;
+}
+
+// A standard descriptor that was closed by whoever started us is opened on /dev/null: otherwise
+// the next pipe or socket would take its number and the console lines would land there.
+void OpenMissingStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+}
+
+int RunBridge(int argc, char** argv)
+{
+    OpenMissingStandardDescriptors();
+    Options options;
+    if (const int code = ParseOptions(argc, argv, options); code != 0)
+        return code;
+    if (options.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, QV_PROJECT_VERSION);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    }
+    // Relative to where the user started us, before the application folder becomes the current one.
+    if (options.soyalFolderGiven)
+        options.soyalFolder = AbsolutePath(options.soyalFolder);
+
+    std::string error;
+    sigset_t waitMask;
+    if (!PrepareStopSignals(waitMask, error))
+        return Fail(kExitFailed, error);
+
+    CTCPSessionMgr& service = CTCPSessionMgr::Instance();
+    if (!options.noSource) {
+        if (const int code = ConfigureSource(service, options); code != kExitOk)
+            return code;
+    }
+
+    std::string folder;
+    if (!ResolveAppFolder(options.configDir, folder, error) || !EnterAppFolder(folder, error))
+        return Fail(kExitFailed, error);
+    service.m_strAppFolder = folder;
+
+    CConsoleMessageTarget logTarget;
+    if (options.log)
+        service.m_pMainWnd.Set(&logTarget);
+    // Nothing may post to the target once it is gone, whichever way this function returns.
+    struct DetachLog {
+        CTCPSessionMgr& service;
+        ~DetachLog() { service.m_pMainWnd.Set(nullptr); }
+    } detachLog{service};
+
+    if (!StartServiceWith(service, options.port, options.maxConnections, error))
+        return Fail(kExitFailed, error);
+    if (!options.noSource && !service.StartSource()) {
+        service.StopService();
+        return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
+    }
+
+    CConsoleOutput output(waitMask);
+    output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
+    const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, waitMask, error);
+
+    if (!options.noSource)
+        service.StopSource();
+    service.StopService();
+    service.m_pMainWnd.Set(nullptr);
+    if (end == LoopEnd::kOutputFailed)
+        return Fail(kExitFailed, error);
+    // What the source and the sessions logged up to the stop still reaches the console.
+    if (options.log)
+        output.Add(logTarget);
+    if (!output.Flush(kFinalFlushMs, error))
+        return Fail(kExitFailed, error);
+    return kExitOk;
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv)
+{
+    return qv::RunBridge(argc, argv);
+}

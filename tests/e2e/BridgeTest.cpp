@@ -1,0 +1,591 @@
+// quorvelline-bridge run as a separate process: day-file records reach a subscriber byte for byte,
+// the stop signals end it cleanly, and each way it cannot run gives its message and exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "ScratchDir.h"
+#include "SoyalRecords.h"
+#include "platform/LocalTime.h"
+#include "platform/Socket.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+constexpr int kWaitMs = 10000;
+constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\n\r\n";
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// An environment variable to set (a value) or to remove (none).
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+// One run of the bridge with its standard output and standard error captured. A run that is
+// still going when the object is destroyed is killed.
+class BridgeRun {
+public:
+    explicit BridgeRun(const std::vector<std::string>& args, const std::string& directory = "",
+                       const std::vector<EnvChange>& env = {})
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (!directory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        std::vector<std::string> words{QV_BRIDGE_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables = Environment(env);
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, QV_BRIDGE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    BridgeRun(const BridgeRun&) = delete;
+    BridgeRun& operator=(const BridgeRun&) = delete;
+    ~BridgeRun()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        CloseOutput();
+        if (m_err >= 0)
+            close(m_err);
+    }
+
+    pid_t Pid() const { return m_pid; }
+    void Signal(int signal)
+    {
+        if (m_pid > 0)
+            kill(m_pid, signal);
+    }
+
+    // Collects output until `done` holds, both pipes end, or the time is up.
+    bool CollectUntil(const std::function<bool()>& done, int milliseconds = kWaitMs)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!done()) {
+            const int left = MillisecondsLeft(deadline);
+            if (left == 0 || !Pump(left))
+                return done();
+        }
+        return true;
+    }
+    bool OutHas(const std::string& text)
+    {
+        return CollectUntil([&] { return out.find(text) != std::string::npos; });
+    }
+
+    // Collects everything until the bridge ends; its exit status, or -1 when it did not end in
+    // time (the destructor kills it) or was ended by a signal.
+    int Finish(int milliseconds = kWaitMs)
+    {
+        if (m_pid <= 0) {
+            ADD_FAILURE() << "the bridge did not start: " << QV_BRIDGE_PATH;
+            return -1;
+        }
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (MillisecondsLeft(deadline) > 0 && Pump(MillisecondsLeft(deadline))) {
+        }
+        int status = 0;
+        for (;;) {
+            const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+            if (ended == m_pid)
+                break;
+            if (ended < 0 || MillisecondsLeft(deadline) == 0) {
+                ADD_FAILURE() << "the bridge did not end within " << milliseconds << " ms; stderr: " << err;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The reader of the bridge's standard output goes away.
+    void CloseOutput()
+    {
+        if (m_out >= 0)
+            close(m_out);
+        m_out = -1;
+    }
+
+    std::string out;
+    std::string err;
+
+private:
+    static std::vector<std::string> Environment(const std::vector<EnvChange>& changes)
+    {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            bool replaced = false;
+            for (const EnvChange& change : changes)
+                replaced = replaced || variable.rfind(change.first + "=", 0) == 0;
+            if (!replaced)
+                variables.push_back(variable);
+        }
+        for (const EnvChange& change : changes) {
+            if (change.second)
+                variables.push_back(change.first + "=" + *change.second);
+        }
+        return variables;
+    }
+
+    // One wait on the open pipes, then whatever they hold; false once both are at their end.
+    bool Pump(int milliseconds)
+    {
+        if (m_out < 0 && m_err < 0)
+            return false;
+        pollfd entries[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        if (poll(entries, 2, milliseconds) <= 0)
+            return true;
+        Drain(entries[0], m_out, out);
+        Drain(entries[1], m_err, err);
+        return true;
+    }
+    static void Drain(const pollfd& entry, int& fd, std::string& into)
+    {
+        if (fd < 0 || entry.revents == 0)
+            return;
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<std::size_t>(got));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+};
+
+// A port that was free a moment ago.
+uint16_t PickFreePort()
+{
+    const SocketHandle socket = SocketCreateTcp();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        port = SocketLocalPort(socket);
+    SocketClose(socket);
+    return port;
+}
+
+// Starts the bridge on a free port and waits for it to say it listens. Another program may take
+// the port between the pick and the bridge's bind; that shows as the busy-port message, and the
+// bridge is then simply started again on another port.
+std::unique_ptr<BridgeRun> StartListening(std::vector<std::string> args, uint16_t& port,
+                                          const std::string& directory = "", const std::vector<EnvChange>& env = {})
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = PickFreePort();
+        std::vector<std::string> withPort = args;
+        withPort.insert(withPort.end(), {"--port", std::to_string(port)});
+        auto run = std::make_unique<BridgeRun>(withPort, directory, env);
+        const std::string line = "listening on port " + std::to_string(port) + "\n";
+        if (run->OutHas(line))
+            return run;
+        if (run->err.find("Can't start Service") == std::string::npos) {
+            ADD_FAILURE() << "no \"" << line << "\" within " << kWaitMs << " ms; stdout: " << run->out
+                          << "\nstderr: " << run->err;
+            return nullptr;
+        }
+        run->Finish();
+    }
+    ADD_FAILURE() << "no free port found";
+    return nullptr;
+}
+
+// The session number from a CONNECT reply, 0 when the reply is not a success.
+uint32_t Subscribe(test::LoopbackClient& client, uint16_t port)
+{
+    if (!client.Connect(port) || !client.Send(kConnect))
+        return 0;
+    const std::string reply = client.ReceiveUntil("\r\n\r\n", kWaitMs);
+    const std::string head = "Quorvelline/1.0 200 OK\r\nUser-Session-No: ";
+    if (reply.rfind(head, 0) != 0)
+        return 0;
+    return static_cast<uint32_t>(std::stoul(reply.substr(head.size())));
+}
+
+std::string TwoDigits(int value)
+{
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+std::string DayFile(const std::string& folder, const LocalTime& date)
+{
+    return folder + "/" + std::to_string(date.year) + TwoDigits(date.month) + TwoDigits(date.day) + ".msg";
+}
+
+std::string Stamp(const LocalTime& t)
+{
+    return std::to_string(t.year) + "/" + TwoDigits(t.month) + "/" + TwoDigits(t.day) + " " + TwoDigits(t.hour) + ":" +
+           TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+}
+
+// The reader takes today's file by the date of each pass: records written just before midnight
+// and stamped after it would be looked for in tomorrow's file.
+void WaitIfNearMidnight()
+{
+    const LocalTime now = GetLocalTime();
+    const int left = (23 - now.hour) * 3600 + (59 - now.minute) * 60 + (60 - now.second);
+    if (left < 20)
+        std::this_thread::sleep_for(std::chrono::seconds(left + 1));
+}
+
+// A record stamped a little ahead of now: the bridge never sends one from before it started reading.
+test::SoyalFields Fields(const test::SoyalFields& base)
+{
+    test::SoyalFields fields = base;
+    fields.time = test::AddSeconds(GetLocalTime(), 2);
+    return fields;
+}
+
+// The worked example of the record layout, as its client receives it (the date is the record's).
+std::string WorkedExampleBlock(const LocalTime& time)
+{
+    return "<Start>\n" + Stamp(time) +
+           "\nStation Num: 2\n<Information>\n Normal Access\n Node number: 2\n Door number: 1\n"
+           " Attendance: off duty\n<CardInformation>\n Card Address: 00012\n Card Id: 00123, 45678\n\n<End>";
+}
+
+bool IsEmptyFolder(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
+    if (!folder)
+        return false;
+    while (const dirent* entry = readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            return false;
+    }
+    return true;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::string CurrentDirectoryOf(pid_t pid)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch.Path().empty());
+        ASSERT_EQ(mkdir((scratch / "soyal").c_str(), 0700), 0);
+    }
+
+    test::ScratchDir scratch;
+};
+
+TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
+{
+    WaitIfNearMidnight();
+    // Both folders relative to where the bridge starts: the Soyal folder must still be found
+    // after the bridge has moved into its application folder.
+    uint16_t port = 0;
+    auto bridge = StartListening({"--config-dir", "config", "--soyal-folder", "soyal"}, port, scratch.Path());
+    ASSERT_TRUE(bridge);
+    test::LoopbackClient subscriber;
+    ASSERT_NE(Subscribe(subscriber, port), 0u);
+
+    const LocalTime started = GetLocalTime();
+    test::SoyalFields old;
+    old.time = test::AddSeconds(started, -60);
+    const test::SoyalFields example = Fields({});
+    test::SoyalFields noBlock = Fields({});
+    noBlock.byte0 = 0;
+    test::SoyalFields other = Fields({});
+    other.code = 3;
+    other.node = 7;
+    other.door = 4;
+    other.byte13 = 0xBF; // attendance 5; the low bits say nothing
+    other.cardAddress = 65535;
+    other.cardFirst = 0;
+    other.cardSecond = 1;
+    ASSERT_TRUE(test::AppendRecords(DayFile(scratch / "soyal", started),
+                                    {test::MakeSoyalRecord(old), test::MakeSoyalRecord(example),
+                                     test::MakeSoyalRecord(noBlock), test::MakeSoyalRecord(other)}));
+
+    const std::string expected = WorkedExampleBlock(example.time) + "\r\n" + "<Start>\n" + Stamp(other.time) +
+                                 "\nStation Num: 7\n<Information>\n Invalid card\n Node number: 7\n"
+                                 " Door number: 4\n Attendance: break in\n<CardInformation>\n"
+                                 " Card Address: 65535\n Card Id: 00000, 00001\n\n<End>\r\n";
+    // At most one record leaves the reader per 200 ms pass.
+    EXPECT_EQ(subscriber.Receive(expected.size(), kWaitMs), expected);
+
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+    EXPECT_TRUE(subscriber.WaitClosed(kWaitMs));
+    EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
+    EXPECT_EQ(bridge->err, "");
+    EXPECT_TRUE(IsEmptyFolder(scratch / "config")) << "the bridge wrote into its application folder";
+}
+
+TEST_F(BridgeTest, LogShowsWhatWasReadAndWhereItWent)
+{
+    WaitIfNearMidnight();
+    uint16_t port = 0;
+    auto bridge =
+        StartListening({"--config-dir", scratch / "config", "--soyal-folder", scratch / "soyal", "--log"}, port);
+    ASSERT_TRUE(bridge);
+    const std::string dayFile = DayFile(scratch / "soyal", GetLocalTime());
+
+    const test::SoyalFields unseen = Fields({});
+    ASSERT_TRUE(test::AppendRecords(dayFile, {test::MakeSoyalRecord(unseen)}));
+    const std::string unseenBlock = WorkedExampleBlock(unseen.time);
+    EXPECT_TRUE(bridge->OutHas("not sent, no subscriber:\n" + unseenBlock + "\n")) << bridge->out;
+
+    test::LoopbackClient subscriber;
+    const uint32_t session = Subscribe(subscriber, port);
+    ASSERT_NE(session, 0u);
+    test::SoyalFields seen = Fields({});
+    seen.door = 9;
+    ASSERT_TRUE(test::AppendRecords(dayFile, {test::MakeSoyalRecord(seen)}));
+    std::string seenBlock = WorkedExampleBlock(seen.time);
+    seenBlock.replace(seenBlock.find("Door number: 1"), 14, "Door number: 9");
+    EXPECT_TRUE(bridge->OutHas("sent to session " + std::to_string(session) + ":\n" + seenBlock + "\n")) << bridge->out;
+    // Each record read is logged as well, before it is sent, with the time of its reading ("HH:MM:SS")
+    // directly in front of the block.
+    const std::size_t read = bridge->out.find(seenBlock);
+    ASSERT_GE(read, 9u);
+    EXPECT_EQ(bridge->out[read - 9], '\n') << bridge->out;
+    EXPECT_EQ(bridge->out[read - 6], ':') << bridge->out;
+    EXPECT_EQ(bridge->out[read - 3], ':') << bridge->out;
+
+    bridge->Signal(SIGINT);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+}
+
+TEST_F(BridgeTest, LostConsoleEndsTheBridgeWithItsOwnStatus)
+{
+    WaitIfNearMidnight();
+    uint16_t port = 0;
+    auto bridge =
+        StartListening({"--config-dir", scratch / "config", "--soyal-folder", scratch / "soyal", "--log"}, port);
+    ASSERT_TRUE(bridge);
+    bridge->CloseOutput();
+    ASSERT_TRUE(test::AppendRecords(DayFile(scratch / "soyal", GetLocalTime()), {test::MakeSoyalRecord(Fields({}))}));
+    EXPECT_EQ(bridge->Finish(), 1) << bridge->err;
+    EXPECT_NE(bridge->err.find("standard output cannot be written"), std::string::npos) << bridge->err;
+}
+
+struct FolderCase {
+    const char* name;
+    std::vector<std::string> args; // "@" stands for the scratch folder
+    std::vector<EnvChange> env;    // likewise in the values
+    const char* folder;            // the application folder expected, under the scratch folder
+    const char* createdFrom;       // the first folder the bridge had to create
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string Expand(const std::string& text, const std::string& scratch)
+{
+    return text.rfind("@", 0) == 0 ? scratch + text.substr(1) : text;
+}
+
+class BridgeFolderTest : public BridgeTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(BridgeFolderTest, MakesAPrivateApplicationFolderAndWorksFromIt)
+{
+    const FolderCase& c = GetParam();
+    std::vector<std::string> args{"--no-source"};
+    for (const std::string& arg : c.args)
+        args.push_back(Expand(arg, scratch.Path()));
+    std::vector<EnvChange> env;
+    for (const EnvChange& change : c.env)
+        env.emplace_back(change.first,
+                         change.second ? std::optional(Expand(*change.second, scratch.Path())) : std::nullopt);
+    uint16_t port = 0;
+    auto bridge = StartListening(args, port, scratch.Path(), env);
+    ASSERT_TRUE(bridge);
+
+    const std::string folder = scratch / c.folder;
+    EXPECT_EQ(CurrentDirectoryOf(bridge->Pid()), folder);
+    for (std::string part = scratch / c.createdFrom;; part = folder.substr(0, folder.find('/', part.size() + 1))) {
+        EXPECT_EQ(ModeOf(part), 0700u) << part;
+        if (part.size() >= folder.size())
+            break;
+    }
+    // Without a source the service still takes subscriptions for its source type.
+    test::LoopbackClient subscriber;
+    EXPECT_NE(Subscribe(subscriber, port), 0u);
+
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+    EXPECT_TRUE(IsEmptyFolder(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BridgeFolderTest,
+    ::testing::Values(
+        FolderCase{"ConfigDirWithParents", {"--config-dir", "@/given/deep/qv"}, {}, "given/deep/qv", "given"},
+        FolderCase{"XdgConfigHome", {}, {{"XDG_CONFIG_HOME", "@/xdg"}}, "xdg/quorvelline", "xdg"},
+        FolderCase{"HomeWhenXdgIsUnset",
+                   {},
+                   {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "@/home"}},
+                   "home/.config/quorvelline",
+                   "home"}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
+
+TEST_F(BridgeTest, TakenPortGivesTheOperatorMessage)
+{
+    // Held by a listening socket of this test, so that no other program is involved.
+    const SocketHandle holder = SocketCreateTcp();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    const std::string port = std::to_string(SocketLocalPort(holder));
+
+    BridgeRun bridge({"--config-dir", scratch / "config", "--soyal-folder", scratch / "soyal", "--port", port});
+    EXPECT_EQ(bridge.Finish(), 1);
+    EXPECT_EQ(bridge.err, "quorvelline-bridge: Can't start Service. Please check if other application occupied port " +
+                              port + ".\n");
+    EXPECT_EQ(bridge.out, "");
+    SocketClose(holder);
+}
+
+TEST_F(BridgeTest, ConnectionLimitZeroIsRefusedWithAReason)
+{
+    BridgeRun bridge({"--config-dir", scratch / "config", "--no-source", "--port", std::to_string(PickFreePort()),
+                      "--max-connections", "0"});
+    EXPECT_EQ(bridge.Finish(), 1);
+    EXPECT_NE(bridge.err.find("The connection limit must be at least 1"), std::string::npos) << bridge.err;
+    EXPECT_EQ(bridge.out, "");
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BridgeUsageTest : public BridgeTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(BridgeUsageTest, ExitsTwoBeforeTouchingAnything)
+{
+    const UsageCase& c = GetParam();
+    std::vector<std::string> args{"--config-dir", scratch / "never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    BridgeRun bridge(args);
+    EXPECT_EQ(bridge.Finish(), 2) << bridge.err;
+    EXPECT_NE(bridge.err.find(c.says), std::string::npos) << bridge.err;
+    EXPECT_NE(bridge.err.find("Try 'quorvelline-bridge --help'."), std::string::npos) << bridge.err;
+    EXPECT_EQ(bridge.out, "");
+    EXPECT_FALSE(Exists(scratch / "never"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BridgeUsageTest,
+    ::testing::Values(UsageCase{"PortZero", {"--port", "0"}, "--port takes a number from 1 to 65535, not '0'"},
+                      UsageCase{"PortTooLarge", {"--port", "65536"}, "not '65536'"},
+                      UsageCase{"PortWithSign", {"--port", "+80"}, "not '+80'"},
+                      UsageCase{"PortInHex", {"--port", "0x50"}, "not '0x50'"},
+                      UsageCase{"PortWithSpace", {"--port", " 80"}, "not ' 80'"},
+                      UsageCase{"PortJoinedEmpty", {"--port="}, "not ''"},
+                      UsageCase{"PortWithoutValue", {"--port"}, "--port needs a value"},
+                      UsageCase{"LimitNegative", {"--max-connections", "-1"}, "--max-connections takes"},
+                      UsageCase{"LimitPast32Bits", {"--max-connections", "2147483648"}, "not '2147483648'"},
+                      UsageCase{"UnknownOption", {"--verbose"}, "unknown option '--verbose'"},
+                      UsageCase{"StrayArgument", {"5190"}, "unexpected argument '5190'"},
+                      UsageCase{"FlagWithValue", {"--log=yes"}, "--log takes no value"},
+                      UsageCase{"EmptySoyalFolder", {"--soyal-folder", ""}, "--soyal-folder needs a folder"},
+                      UsageCase{"FolderWithoutSource",
+                                {"--soyal-folder", "/srv/701", "--no-source"},
+                                "--soyal-folder and --no-source exclude each other"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST_F(BridgeTest, HelpAndVersion)
+{
+    BridgeRun help({"--help", "--port", "80"});
+    EXPECT_EQ(help.Finish(), 0);
+    for (const char* says : {"--config-dir DIR", "--port N", "--max-connections N", "--soyal-folder DIR", "--no-source",
+                             "--log", "--version", "--help", "default 5190", "default 16",
+                             "$XDG_CONFIG_HOME/quorvelline", "~/.config/quorvelline", "Exit status:"})
+        EXPECT_NE(help.out.find(says), std::string::npos) << says;
+
+    BridgeRun version({"--version"});
+    EXPECT_EQ(version.Finish(), 0);
+    EXPECT_EQ(version.out, std::string("quorvelline-bridge ") + QV_PROJECT_VERSION + "\n");
+}
+
+} // namespace
+} // namespace qv
