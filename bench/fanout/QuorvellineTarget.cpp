@@ -1,0 +1,93 @@
+// An in-process session manager as the fan-out target; the tool's thread is its source.
+#include "QuorvellineTarget.h"
+
+#include <unistd.h>
+
+#include "BenchModel.h"
+
+namespace qv::bench {
+
+CQuorvellineTarget::CQuorvellineTarget()
+{
+    m_record.nDeviceId = 1;
+    m_record.strText = MakeRecordTemplate();
+}
+
+CQuorvellineTarget::~CQuorvellineTarget()
+{
+    Stop();
+}
+
+bool CQuorvellineTarget::Start(uint32_t maxSubscribers, std::string& error)
+{
+    m_pManager = std::make_unique<CTCPSessionMgr>(std::make_unique<CBenchModel>());
+    m_pManager->SetPort(0);
+    m_pManager->m_nMaxConnection = static_cast<int32_t>(maxSubscribers) + 8;
+    // StartService treats port 0 as "no service"; the listener itself takes 0 as "any free port".
+    if (!m_pManager->StartListener()) {
+        error = "the session manager did not start";
+        return false;
+    }
+    m_nPort = m_pManager->GetListeningPort();
+    return m_nPort != 0;
+}
+
+void CQuorvellineTarget::Stop()
+{
+    if (m_pManager) {
+        m_pManager->StopService();
+        m_pManager.reset();
+    }
+}
+
+pid_t CQuorvellineTarget::GetServerPid() const
+{
+    return getpid();
+}
+
+double CQuorvellineTarget::ServerCpuSeconds() const
+{
+    return SelfCpuSeconds();
+}
+
+bool CQuorvellineTarget::WaitSubscribers(uint32_t count, int timeoutMs)
+{
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000u;
+    while (m_pManager->GetSessionCount() < static_cast<int32_t>(count)) {
+        if (MonotonicNs() >= deadline)
+            return false;
+        SleepNs(5000000);
+    }
+    return true;
+}
+
+bool CQuorvellineTarget::Push(uint64_t first, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        StampRecord(m_record.strText.data(), MonotonicNs(), first + i);
+        m_pManager->PushRecord(m_record);
+    }
+    return true;
+}
+
+int32_t CQuorvellineTarget::LiveSessions()
+{
+    return m_pManager->GetSessionCount();
+}
+
+bool CQuorvellineTarget::AnySessionEnded(bool& overflowed)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_pManager->GetSessionLock());
+    bool ended = false;
+    overflowed = false;
+    const int32_t count = m_pManager->GetSessionCount();
+    for (int32_t i = 0; i < count && !ended; ++i) {
+        m_pManager->WithSession(m_pManager->GetSessionNumber(i), [&](CDataStreamSession& session) {
+            overflowed = session.HasOverflowed();
+            ended = overflowed || session.GetState() == kSessionEnded || session.GetState() == kSessionTimedOut;
+        });
+    }
+    return ended;
+}
+
+}  // namespace qv::bench

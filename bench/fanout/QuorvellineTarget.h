@@ -1,0 +1,35 @@
+// The fan-out target that runs a Quorvelline session manager in this process.
+#pragma once
+
+#include <memory>
+
+#include "FanoutTarget.h"
+#include "model/MetadataRecord.h"
+#include "service/TCPSessionMgr.h"
+
+namespace qv::bench {
+
+class CQuorvellineTarget : public CFanoutTarget {
+public:
+    CQuorvellineTarget();
+    ~CQuorvellineTarget() override;
+
+    bool Start(uint32_t maxSubscribers, std::string& error) override;
+    void Stop() override;
+    uint16_t GetPort() const override { return m_nPort; }
+    pid_t GetServerPid() const override;
+    double ServerCpuSeconds() const override;
+    bool WaitSubscribers(uint32_t count, int timeoutMs) override;
+    bool Push(uint64_t first, uint32_t count) override;
+    // A source calls PushRecord once per record; nothing is gained by batching.
+    uint32_t FlatBatch() const override { return 1; }
+    int32_t LiveSessions() override;
+    bool AnySessionEnded(bool& overflowed) override;
+
+private:
+    std::unique_ptr<CTCPSessionMgr> m_pManager;
+    MetadataRecord m_record;
+    uint16_t m_nPort = 0;
+};
+
+}  // namespace qv::bench
