@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <pthread.h>
+#include <sched.h>
 
 #include "platform/Tick.h"
 #include "service/Messages.h"
@@ -175,6 +177,11 @@ int32_t CDataStreamSession::ThreadMain()
 {
     m_nState = kSessionStreaming;
     m_nActivityStamp = 0;
+    // A woken sender must not preempt the source that woke it: it would send one record at a
+    // time, a wake-up and a system call per record and subscriber. Batch scheduling lets the
+    // source run on, and the sender then takes everything queued meanwhile in one send.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     SocketSetStreamOptions(GetSocket(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
     GetInfo();  // keeps the peer's address while the peer is still there to ask
     for (;;) {
