@@ -34,8 +34,8 @@ test-tsan:
 FUZZ_SECONDS ?= 20
 fuzz-smoke:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target FuzzRequest FuzzSoyal
-	for target in FuzzRequest FuzzSoyal; do \
+	cmake --build --preset fuzz -j $(JOBS) --target FuzzRequest FuzzSoyal FuzzIni
+	for target in FuzzRequest FuzzSoyal FuzzIni; do \
 	  mkdir -p build/fuzz/corpus/$$target && \
 	  ./build/fuzz/bin/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus/$$target \
 	    2>build/fuzz/$$target.log || { tail -50 build/fuzz/$$target.log; exit 1; }; \

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  libzip-dev zip unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

@@ -56,18 +56,28 @@ Once the service listens and the source has started it writes the line
 SIGTERM, which stop the source and the service (every subscriber's connection
 is closed) and end the program with status 0.
 
+Settings: at start the bridge reads the settings archive CCURE800Config.cfg
+in the application folder, which the Quorvelline window writes: the port, the
+connection limit, the Soyal folder and the allowed and denied clients (section
+"Service", keys "AllowedClients" and "DeniedClients"). An option given here
+wins over the archive for this run. The bridge never rewrites the archive.
+The archive is opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when
+set, else with the built-in one.
+
 Options (a value may also be joined with '=', as in --port=5191):
   --config-dir DIR       the application folder (default:
                          $XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline
                          when XDG_CONFIG_HOME is not set); created with mode
                          0700 when missing, parents included, and made the
-                         current directory. The bridge writes no settings there.
-  --port N               TCP port to listen on, 1 to 65535 (default 5190); the
-                         service listens on every IPv4 address of the machine
+                         current directory. The bridge only reads settings there.
+  --port N               TCP port to listen on, 1 to 65535 (default 5190, or
+                         the archive's value); the service listens on every
+                         IPv4 address of the machine
   --max-connections N    the most subscribers served at once, at least 1
-                         (default 16); a further CONNECT is answered with 402
-  --soyal-folder DIR     the folder holding the day files (default: the Soyal
-                         model's default, ")") +
+                         (default 16, or the archive's value); a further
+                         CONNECT is answered with 402
+  --soyal-folder DIR     the folder holding the day files (default: the
+                         archive's, else ")") +
            kDefaultSoyalFolder + R"("); a relative
                          folder is taken from the directory the bridge was
                          started in
@@ -93,7 +103,9 @@ Exit status:
 struct Options {
     std::string configDir;
     int32_t port = kDefaultPort;
+    bool portGiven = false;
     int32_t maxConnections = kDefaultMaxConnection;
+    bool maxConnectionsGiven = false;
     std::string soyalFolder;
     bool soyalFolderGiven = false;
     bool noSource = false;
@@ -180,12 +192,14 @@ int ParseOptions(int argc, char** argv, Options& options)
             if (!ParseDecimal(value, 65535, number) || number == 0)
                 return UsageError("--port takes a number from 1 to 65535, not '" + value + "'");
             options.port = static_cast<int32_t>(number);
+            options.portGiven = true;
         } else {
             // 0 passes here: the service itself refuses it, with the operator's explanation.
             if (!ParseDecimal(value, INT32_MAX, number))
                 return UsageError("--max-connections takes a number of subscribers from 1 to " +
                                   std::to_string(INT32_MAX) + ", not '" + value + "'");
             options.maxConnections = static_cast<int32_t>(number);
+            options.maxConnectionsGiven = true;
         }
     }
     if (options.noSource && options.soyalFolderGiven)
@@ -334,6 +348,19 @@ bool IsFolder(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Checks that the build's model can take the source options. kExitOk, or the exit code (message
+// written). Runs before anything is touched; ConfigureSource applies the options afterwards.
+int CheckSource(CTCPSessionMgr& service, const Options& options)
+{
+    CMetadataModelBase* model = service.GetModel();
+    if (model == nullptr)
+        return Fail(kExitFailed, "this build has no source to follow; use --no-source to run the service alone");
+    if (options.soyalFolderGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
+        return UsageError("--soyal-folder applies to a Soyal source; this build follows a " +
+                          service.GetSourceTypeName() + " source");
+    return kExitOk;
+}
+
 // Points the build's model at the Soyal folder. kExitOk, or the exit code (message written).
 int ConfigureSource(CTCPSessionMgr& service, const Options& options)
 {
@@ -391,7 +418,7 @@ int RunBridge(int argc, char** argv)
 
     CTCPSessionMgr& service = CTCPSessionMgr::Instance();
     if (!options.noSource) {
-        if (const int code = ConfigureSource(service, options); code != kExitOk)
+        if (const int code = CheckSource(service, options); code != kExitOk)
             return code;
     }
 
@@ -399,6 +426,19 @@ int RunBridge(int argc, char** argv)
     if (!ResolveAppFolder(options.configDir, folder, error) || !EnterAppFolder(folder, error))
         return Fail(kExitFailed, error);
     service.m_strAppFolder = folder;
+    // The settings of the installation; the command line wins for this run. m_bSaveConfig stays
+    // off: the archive belongs to the window program, and the bridge never rewrites it.
+    service.LoadConfig();
+    if (!service.m_strConfigWarning.empty())
+        std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strConfigWarning.c_str());
+    if (!options.portGiven)
+        options.port = service.GetPort();
+    if (!options.maxConnectionsGiven)
+        options.maxConnections = service.m_nMaxConnection.load();
+    if (!options.noSource) {
+        if (const int code = ConfigureSource(service, options); code != kExitOk)
+            return code;
+    }
 
     CConsoleMessageTarget logTarget;
     if (options.log)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -32,6 +33,11 @@ public:
     void SetAllowListEnabled(bool enabled);
     // Thread safe.
     void SetDenyListEnabled(bool enabled);
+    // Thread safe. Replaces every range and both switches at once from two lists of comma-separated
+    // items (an IPv4 address, a range a-b, or a CIDR block a/n). A list switch is on exactly when its
+    // text holds more than blanks and commas. An item that does not parse is left out and named in
+    // `rejected`; false then. Left out of an allow list it admits nobody, which is the safe side.
+    bool SetLists(const std::string& allowed, const std::string& denied, std::string& rejected);
 
 private:
     std::vector<IPRange> m_ranges;
@@ -39,5 +45,8 @@ private:
     int32_t m_bDenyList = 0;
     mutable std::mutex m_lock;
 };
+
+// One list item as an inclusive range; false when it is not an address, a range or a CIDR block.
+bool ParseAddressRange(const std::string& item, uint32_t& low, uint32_t& high);
 
 }  // namespace qv

@@ -2,6 +2,10 @@
 #include "service/TCPSessionMgr.h"
 
 #include <cstdio>
+#include <unistd.h>
+
+#include "config/ConfigArchive.h"
+#include "config/InitialFile.h"
 
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
@@ -23,7 +27,8 @@ CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
 
 CTCPSessionMgr::~CTCPSessionMgr()
 {
-    // Saving the settings joins here with the configuration store.
+    if (m_bSaveConfig)
+        SaveConfig(); // first: the model's own settings are asked for
     // The service stops before the model goes: responder threads ask the model for its source
     // type, and must be gone before it is. Records a stopping source still pushes find no
     // session and are only logged.
@@ -227,6 +232,63 @@ bool CTCPSessionMgr::StopSource()
     }
     SetSourceStatus(kSourceStopped);
     return true;
+}
+
+bool CTCPSessionMgr::LoadConfig()
+{
+    const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
+    m_strConfigWarning.clear();
+    if (!UnpackArchive(ConfigPath(m_strAppFolder, kConfigArchiveName))) {
+        // The clear text must not outlive the call, even one left by an interrupted run.
+        unlink(iniPath.c_str());
+        return true;
+    }
+    {
+        const CInitialFile ini(iniPath);
+        SetPort(ini.GetInt("Port", "Service", kDefaultPort));
+        m_nMaxConnection = ini.GetInt("MaxConnection", "Service", kDefaultMaxConnection);
+        m_strPassword = ini.GetString("ApplicationPassword", "Option");
+        m_strAllowedClients = ini.GetString("AllowedClients", "Service");
+        m_strDeniedClients = ini.GetString("DeniedClients", "Service");
+        std::string section;
+        std::vector<SourceSetting> items;
+        if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
+            for (SourceSetting& item : items)
+                item.strValue = ini.GetString(item.strKey, section);
+            m_pModel->ApplySourceSettings(std::move(items));
+        }
+    }
+    unlink(iniPath.c_str());
+    std::string rejected;
+    if (!SetLists(m_strAllowedClients, m_strDeniedClients, rejected))
+        m_strConfigWarning =
+            "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: " + rejected;
+    return true;
+}
+
+bool CTCPSessionMgr::SaveConfig()
+{
+    const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
+    // A file left by an interrupted run would lend its stale entries to the new archive.
+    unlink(iniPath.c_str());
+    CInitialFile ini(iniPath);
+    ini.SetValue("Port", std::to_string(GetPort()), "Service");
+    ini.SetValue("MaxConnection", std::to_string(m_nMaxConnection.load()), "Service");
+    // Only an installation that restricts its clients has these keys.
+    if (!m_strAllowedClients.empty())
+        ini.SetValue("AllowedClients", m_strAllowedClients, "Service");
+    if (!m_strDeniedClients.empty())
+        ini.SetValue("DeniedClients", m_strDeniedClients, "Service");
+    ini.SetValue("ApplicationPassword", m_strPassword, "Option");
+    std::string section;
+    std::vector<SourceSetting> items;
+    if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
+        for (const SourceSetting& item : items)
+            ini.SetValue(item.strKey, item.strValue, section);
+    }
+    const bool saved = ini.Save() && PackFile(iniPath, ConfigPath(m_strAppFolder, kConfigArchiveName));
+    unlink(iniPath.c_str());
+    return saved;
 }
 
 std::string CTCPSessionMgr::GetSourceTypeName()

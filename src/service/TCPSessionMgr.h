@@ -34,7 +34,7 @@ public:
     CTCPSessionMgr();
     // The given model (tests, tools); null means none.
     explicit CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model);
-    // Saves the settings when asked to, deletes the model, then stops the service.
+    // Saves the settings when m_bSaveConfig is set, stops the service, then deletes the model.
     ~CTCPSessionMgr() override;
 
     // The process's one service object, made on first use.
@@ -88,6 +88,15 @@ public:
     bool StartSource();
     bool StopSource();
 
+    // Start-up thread, before any session or source runs. Reads the settings archive in
+    // m_strAppFolder into the port, the limit, the password, the client lists (into the IP filter)
+    // and the model's own settings. Without a readable archive nothing changes. Always true;
+    // m_strConfigWarning names client list items that were left out.
+    bool LoadConfig();
+    // End of the run, while the model still exists. Writes the current values into a new archive
+    // that replaces the old one only once it is complete on disk; true if it was written.
+    bool SaveConfig();
+
     // Forwarders to the model; empty answers without one.
     std::string GetSourceTypeName();
     std::string GetApplicationName();
@@ -105,6 +114,12 @@ public:
     std::atomic<int32_t> m_nMaxConnection{kDefaultMaxConnection};
     std::string m_strPassword;
     bool m_bSaveConfig = false;
+    // The client lists as the settings hold them ("Service" keys "AllowedClients", "DeniedClients"),
+    // saved back as they are.
+    std::string m_strAllowedClients;
+    std::string m_strDeniedClients;
+    // What the last LoadConfig could not use, for the operator; empty when all was well.
+    std::string m_strConfigWarning;
 
 protected:
     std::unique_ptr<CTCPResponder> CreateResponder() override;

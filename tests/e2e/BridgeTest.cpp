@@ -25,6 +25,8 @@
 #include "LoopbackClient.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
+#include "config/ConfigArchive.h"
+#include "config/InitialFile.h"
 #include "platform/LocalTime.h"
 #include "platform/Socket.h"
 
@@ -498,6 +500,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "home/.config/quorvelline",
                    "home"}),
     [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
+
+std::string ReadAll(const std::string& path)
+{
+    std::string content;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            content.append(buffer, got);
+        std::fclose(file);
+    }
+    return content;
+}
+
+TEST_F(BridgeTest, ListensOnTheArchivesPortAndLeavesTheArchiveAlone)
+{
+    const std::string config = scratch / "config";
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t port = PickFreePort();
+        const std::string ini = scratch / kConfigIniName;
+        {
+            CInitialFile settings(ini);
+            settings.SetValue("Port", std::to_string(port), "Service");
+            ASSERT_TRUE(settings.Save());
+        }
+        const std::string archive = config + "/" + kConfigArchiveName;
+        ASSERT_TRUE(PackFile(ini, archive));
+        std::remove(ini.c_str());
+        const std::string stored = ReadAll(archive);
+
+        BridgeRun bridge({"--config-dir", config, "--no-source"});
+        const std::string line = "listening on port " + std::to_string(port) + "\n";
+        if (!bridge.OutHas(line) && bridge.err.find("Can't start Service") != std::string::npos) {
+            bridge.Finish();
+            continue; // another program took the port meanwhile
+        }
+        EXPECT_EQ(bridge.out, line) << bridge.err;
+        bridge.Signal(SIGTERM);
+        EXPECT_EQ(bridge.Finish(), 0) << bridge.err;
+        EXPECT_EQ(ReadAll(archive), stored);
+        EXPECT_FALSE(Exists(config + "/" + kConfigIniName));
+        return;
+    }
+    ADD_FAILURE() << "no free port found";
+}
 
 TEST_F(BridgeTest, TakenPortGivesTheOperatorMessage)
 {

@@ -43,6 +43,22 @@ bool CMetadataModelBaseAcSoyal::OnStop()
     return true;
 }
 
+bool CMetadataModelBaseAcSoyal::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
+{
+    section = "SoyalApp";
+    settings = {SourceSetting{"SoyalLogPath", m_strFolder}};
+    return true;
+}
+
+bool CMetadataModelBaseAcSoyal::ApplySourceSettings(std::vector<SourceSetting> settings)
+{
+    for (const SourceSetting& setting : settings) {
+        if (setting.strKey == "SoyalLogPath" && !setting.strValue.empty())
+            m_strFolder = setting.strValue;
+    }
+    return true;
+}
+
 void CMetadataModelBaseAcSoyal::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text,
                                               int32_t length, void* context)
 {

@@ -32,6 +32,11 @@ public:
     void SetFolder(const std::string& folder) { m_strFolder = folder; }
     const std::string& GetFolder() const { return m_strFolder; }
 
+    // The folder is kept with the settings: section "SoyalApp", key "SoyalLogPath". An empty
+    // value (a key that was never saved) keeps the folder as it is.
+    bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
+    bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
+
     // The callback registered with the reader: one block to the service. Reading thread.
     static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
                               void* context);
