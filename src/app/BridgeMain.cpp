@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/AppStartup.h"
+#include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
@@ -126,23 +127,6 @@ int UsageError(const std::string& message)
     return kExitUsage;
 }
 
-// Plain decimal digits only: strtol would also take signs, spaces and hexadecimal.
-bool ParseDecimal(const std::string& text, int64_t max, int64_t& value)
-{
-    if (text.empty() || text.size() > 19)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const int64_t digit = c - '0';
-        if (value > (max - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 // 0 when the options are usable, else kExitUsage (the message is already written).
 int ParseOptions(int argc, char** argv, Options& options)
 {
@@ -178,7 +162,7 @@ int ParseOptions(int argc, char** argv, Options& options)
                 return UsageError(option + " needs a value");
             value = argv[++i];
         }
-        int64_t number = 0;
+        uint64_t number = 0;
         if (option == "--config-dir") {
             if (value.empty())
                 return UsageError("--config-dir needs a folder");

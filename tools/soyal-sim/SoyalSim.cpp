@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "platform/LocalTime.h"
 
 namespace qv {
@@ -141,23 +142,6 @@ int UsageError(const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
     return kExitUsage;
-}
-
-// Plain decimal digits only: strtoul would also take signs, spaces and hexadecimal.
-bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& value)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (digit > max || value > (max - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    return true;
 }
 
 // Digits with at most one point; strtod alone would also take "inf", "nan", hexadecimal and signs.

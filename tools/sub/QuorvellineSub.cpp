@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "platform/Socket.h"
 #include "service/SocketHelper.h"
 
@@ -125,23 +126,6 @@ int UsageError(const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
     return kExitUsage;
-}
-
-// Plain decimal digits only: strtoul would also take signs, spaces and hexadecimal.
-bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& value)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (digit > max || value > (max - digit) / 10)  // the first test keeps max - digit from wrapping
-            return false;
-        value = value * 10 + digit;
-    }
-    return true;
 }
 
 std::vector<std::string> SplitCommas(const std::string& text)
