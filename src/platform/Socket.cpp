@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qv {
@@ -110,6 +111,25 @@ long SocketSendNoWait(SocketHandle socket, const void* data, std::size_t length)
     ssize_t sent;
     do {
         sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<long>(sent);
+}
+
+long SocketSendPiecesNoWait(SocketHandle socket, const ByteRange* pieces, std::size_t count)
+{
+    iovec vectors[kMaxSendPieces];
+    if (count > kMaxSendPieces)
+        count = kMaxSendPieces;
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<char*>(pieces[i].data);
+        vectors[i].iov_len = pieces[i].length;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     return static_cast<long>(sent);
 }

@@ -40,6 +40,16 @@ long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length);
 // One send that never blocks: bytes sent, or -1 (EAGAIN when the send buffer is full).
 long SocketSendNoWait(SocketHandle socket, const void* data, std::size_t length);
 
+// A run of bytes to send, one of several handed over at once.
+struct ByteRange {
+    const char* data;
+    std::size_t length;
+};
+// Pieces sent one after the other by one call that never blocks (at most kMaxSendPieces are
+// taken): bytes sent, or -1 (EAGAIN when the send buffer is full).
+inline constexpr std::size_t kMaxSendPieces = 1024;
+long SocketSendPiecesNoWait(SocketHandle socket, const ByteRange* pieces, std::size_t count);
+
 // Settings of a connection that streams to a subscriber: no Nagle delay, and keepalive probes
 // (first after `idleSeconds` of silence, then every `intervalSeconds`, `probes` times) so that a
 // peer that vanished without closing is found.

@@ -82,54 +82,81 @@ bool CDataStreamSession::IsBooked(const MetadataRecord& record) const
 
 bool CDataStreamSession::Flush()
 {
-    std::string greeting;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (m_queue.empty() && m_strGreeting.empty())
             return true;
         m_batch.swap(m_queue);
         m_nQueuedBytes = 0;
-        greeting.swap(m_strGreeting);
+        m_greetingInFlight.swap(m_strGreeting);
+        m_strGreeting.clear();
         if (m_nThreadBookingVersion != m_nBookingVersion) {
             m_threadBooking = m_booking;
             m_nThreadBookingVersion = m_nBookingVersion;
         }
     }
 
-    // Everything queued since the last pass leaves in one send; the bytes on the wire are the
-    // same as record by record.
-    m_sendBuffer.clear();
-    m_sendBuffer += greeting;
+    // Everything queued since the last pass leaves in one gathered send straight from the
+    // shared records; the bytes on the wire are the same as record by record.
+    static constexpr char kLineEnd[] = "\r\n";
+    m_pieces.clear();
+    if (!m_greetingInFlight.empty())
+        m_pieces.push_back({m_greetingInFlight.data(), m_greetingInFlight.size()});
     m_sent.clear();
     const bool notify = m_pNotifyWindow != nullptr && m_pNotifyWindow->IsSet();
     for (const SharedRecord& record : m_batch) {
         if (!IsBooked(*record))
             continue;
-        m_sendBuffer += record->strText;
-        m_sendBuffer += "\r\n";
+        m_pieces.push_back({record->strText.data(), record->strText.size()});
+        m_pieces.push_back({kLineEnd, 2});
         if (notify)
             m_sent.push_back(record.get());
     }
-    const bool sent = m_sendBuffer.empty() || SendBatch(m_sendBuffer);
+    const bool sent = m_pieces.empty() || SendBatch();
     for (const MetadataRecord* record : m_sent)
         m_pNotifyWindow->PostText(WM_DATA_SENT, record->strText + "\r\n", static_cast<intptr_t>(m_nNumber));
     m_sent.clear();
+    m_pieces.clear();
+    m_greetingInFlight.clear();
     m_batch.clear();
-    // A large burst should not pin its memory for the life of the session.
-    if (m_sendBuffer.capacity() > (1u << 20))
-        std::string().swap(m_sendBuffer);
+    // A large burst should not pin its bookkeeping for the life of the session.
+    if (m_batch.capacity() > 65536) {
+        std::vector<SharedRecord>().swap(m_batch);
+        std::vector<ByteRange>().swap(m_pieces);
+    }
     return sent;
 }
 
-bool CDataStreamSession::SendBatch(const std::string& bytes)
+bool CDataStreamSession::SendBatch()
 {
     const SocketHandle socket = GetSocket();
-    std::size_t done = 0;
+    std::size_t index = 0;   // the first piece not yet sent whole
+    std::size_t offset = 0;  // bytes of it already sent
     uint32_t lastProgress = GetTickCount32();
-    while (done < bytes.size()) {
-        const long sent = SocketSendNoWait(socket, bytes.data() + done, bytes.size() - done);
+    for (;;) {
+        while (index < m_pieces.size() && m_pieces[index].length == offset) {
+            ++index;
+            offset = 0;
+        }
+        if (index == m_pieces.size())
+            return true;
+        // The first piece starts where the last send stopped.
+        const ByteRange first = m_pieces[index];
+        m_pieces[index] = {first.data + offset, first.length - offset};
+        const long sent = SocketSendPiecesNoWait(socket, &m_pieces[index], m_pieces.size() - index);
+        m_pieces[index] = first;
         if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
+            for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
+                const std::size_t rest = m_pieces[index].length - offset;
+                if (left < rest) {
+                    offset += left;
+                    left = 0;
+                } else {
+                    left -= rest;
+                    ++index;
+                    offset = 0;
+                }
+            }
             lastProgress = GetTickCount32();
             continue;
         }
@@ -151,7 +178,6 @@ bool CDataStreamSession::SendBatch(const std::string& bytes)
             return false;
         }
     }
-    return true;
 }
 
 void CDataStreamSession::WaitForWork()

@@ -83,7 +83,7 @@ protected:
 private:
     bool IsBooked(const MetadataRecord& record) const;  // by the thread's copy of the booking
     // Sends all of `bytes`, waiting for room while watching the stop signal and the peer.
-    bool SendBatch(const std::string& bytes);
+    bool SendBatch();  // the pieces in m_pieces
     void WaitForWork();
     void Log(const std::string& text);
 
@@ -115,7 +115,9 @@ private:
     // Session thread only.
     std::vector<SharedRecord> m_batch;
     std::vector<const MetadataRecord*> m_sent;
-    std::string m_sendBuffer;
+    std::string m_greetingInFlight;
+    // What one flush sends: pieces of the shared records themselves, never a copy of them.
+    std::vector<ByteRange> m_pieces;
     Booking m_threadBooking;  // the thread's copy, refreshed when the version moves
     uint64_t m_nThreadBookingVersion = 0;
     bool m_bPeerGone = false;

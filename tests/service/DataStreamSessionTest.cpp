@@ -2,6 +2,7 @@
 // session ends when its client goes away or stops reading.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <thread>
 
 #include "LoopbackClient.h"
@@ -109,6 +110,37 @@ TEST_F(SessionOnLoopback, GreetingAndRecordsQueuedBeforeTheThreadArriveFirstAndI
     EXPECT_TRUE(session.IsAlive());
     EXPECT_EQ(session.GetInfo().strAddress, "127.0.0.1");
     EXPECT_EQ(session.GetInfo().nState, kSessionStreaming);
+}
+
+TEST_F(SessionOnLoopback, SlowReaderGetsEveryByteAcrossPartialSends)
+{
+    // A small receive window makes the gathered sends stop at arbitrary places inside records.
+    const int small = 16384;
+    setsockopt(client.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        // Lengths from 0 to 700 bytes, an empty text included.
+        std::string text = std::to_string(i) + ":" + std::string(static_cast<std::size_t>((i * 37) % 700), 'a' + i % 26);
+        if (i == 5)
+            text.clear();
+        expected += text + "\r\n";
+        session.Enqueue(Record(1, "", text));
+    }
+    ASSERT_TRUE(session.StartThread());
+    std::string received;
+    char buffer[1500];
+    const uint32_t start = GetTickCount32();
+    while (received.size() < expected.size() && GetTickCount32() - start < 20000) {
+        if (SocketWaitReadable(client.Socket(), 1000) != 1)
+            continue;
+        const long got = SocketReceiveSome(client.Socket(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_EQ(expected.compare(0, received.size(), received), 0) << "the bytes that arrived differ";
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(session.IsAlive());
 }
 
 TEST_F(SessionOnLoopback, ClientHangingUpEndsAnIdleSessionAtOnce)
