@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LoopbackClient.h"
 #include "TestModel.h"
 #include "platform/Event.h"
@@ -38,135 +39,10 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// One run of the tool with its standard output and standard error captured. A run that is still
-// going when the object is destroyed is killed.
-class ToolRun {
+// One run of the tool.
+class ToolRun : public test::ChildProcess {
 public:
-    explicit ToolRun(const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> words{QV_SUB_TOOL_PATH};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, QV_SUB_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ToolRun(const ToolRun&) = delete;
-    ToolRun& operator=(const ToolRun&) = delete;
-    ~ToolRun()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        CloseOutput();
-        if (m_err >= 0)
-            close(m_err);
-    }
-
-    bool Started() const { return m_pid > 0; }
-
-    // Collects output until `done` holds or the time is up.
-    bool CollectUntil(const std::function<bool()>& done, int milliseconds = kWaitMs)
-    {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        while (!done()) {
-            const int left = MillisecondsLeft(deadline);
-            if (left == 0 || !Pump(left))
-                return done();
-        }
-        return true;
-    }
-    bool ErrorLineHas(const std::string& text)
-    {
-        return CollectUntil([&] {
-            const std::size_t at = err.find(text);
-            return at != std::string::npos && err.find('\n', at) != std::string::npos;
-        });
-    }
-
-    // Collects everything until the tool ends; kills it when it has not within the time. The exit
-    // status, or -1 when it was killed or ended by a signal.
-    int Finish(int milliseconds = kWaitMs)
-    {
-        if (!Started()) {
-            ADD_FAILURE() << "the tool did not start: " << QV_SUB_TOOL_PATH;
-            return -1;
-        }
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        while (MillisecondsLeft(deadline) > 0 && Pump(MillisecondsLeft(deadline))) {
-        }
-        int status = 0;
-        for (;;) {
-            const pid_t ended = waitpid(m_pid, &status, WNOHANG);
-            if (ended == m_pid)
-                break;
-            if (ended < 0 || MillisecondsLeft(deadline) == 0) {
-                ADD_FAILURE() << "the tool did not end within " << milliseconds << " ms; stderr: " << err;
-                return -1; // the destructor kills it
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The reader of the tool's standard output goes away.
-    void CloseOutput()
-    {
-        if (m_out >= 0)
-            close(m_out);
-        m_out = -1;
-    }
-
-    std::string out;
-    std::string err;
-
-private:
-    // One wait on the open pipes, then whatever they hold; false once both are at their end.
-    bool Pump(int milliseconds)
-    {
-        pollfd entries[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (m_out < 0 && m_err < 0)
-            return false;
-        if (poll(entries, 2, milliseconds) <= 0)
-            return true;
-        Drain(entries[0], m_out, out);
-        Drain(entries[1], m_err, err);
-        return true;
-    }
-    static void Drain(const pollfd& entry, int& fd, std::string& into)
-    {
-        if (fd < 0 || entry.revents == 0)
-            return;
-        char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            into.append(buffer, static_cast<std::size_t>(got));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
+    explicit ToolRun(const std::vector<std::string>& args) : ChildProcess(QV_SUB_TOOL_PATH, args) {}
 };
 
 MetadataRecord Record(int32_t device, std::string name, std::string text)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
 #include "model/MetadataRecord.h"
@@ -50,110 +51,12 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// One run of the tool with its standard output and standard error captured. A run still going
-// when the object is destroyed is killed.
-class SimRun {
+// One run of the tool.
+class SimRun : public test::ChildProcess {
 public:
-    explicit SimRun(const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> words{QV_SOYAL_SIM_PATH};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, QV_SOYAL_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        m_fds[0] = out[0];
-        m_fds[1] = err[0];
-    }
-    SimRun(const SimRun&) = delete;
-    SimRun& operator=(const SimRun&) = delete;
-    ~SimRun()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int fd : m_fds)
-            if (fd >= 0)
-                close(fd);
-    }
-
-    void Signal(int number)
-    {
-        if (m_pid > 0)
-            kill(m_pid, number);
-    }
-
-    // Collects the output until the tool ends; kills it when it has not ended in time. The exit
-    // status, or -1 when it was killed or ended by a signal.
-    int Finish(int milliseconds = kWaitMs)
-    {
-        if (m_pid <= 0) {
-            ADD_FAILURE() << "the tool did not start: " << QV_SOYAL_SIM_PATH;
-            return -1;
-        }
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        while ((m_fds[0] >= 0 || m_fds[1] >= 0) && MillisecondsLeft(deadline) > 0)
-            Pump(MillisecondsLeft(deadline));
-        int status = 0;
-        for (;;) {
-            const pid_t ended = waitpid(m_pid, &status, WNOHANG);
-            if (ended == m_pid)
-                break;
-            if (ended < 0 || MillisecondsLeft(deadline) == 0) {
-                ADD_FAILURE() << "the tool did not end within " << milliseconds << " ms; stderr: " << err;
-                return -1; // the destructor kills it
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::string out;
-    std::string err;
-
-private:
-    void Pump(int milliseconds)
-    {
-        pollfd entries[2] = {{m_fds[0], POLLIN, 0}, {m_fds[1], POLLIN, 0}};
-        if (poll(entries, 2, milliseconds) <= 0)
-            return;
-        std::string* into[2] = {&out, &err};
-        for (int i = 0; i < 2; ++i) {
-            if (m_fds[i] < 0 || entries[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t got = read(m_fds[i], buffer, sizeof buffer);
-            if (got > 0) {
-                into[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(m_fds[i]);
-                m_fds[i] = -1;
-            }
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_fds[2] = {-1, -1};
+    explicit SimRun(const std::vector<std::string>& args) : ChildProcess(QV_SOYAL_SIM_PATH, args) {}
+    // The tool may write many records before it ends.
+    int Finish(int milliseconds = kWaitMs) { return ChildProcess::Finish(milliseconds); }
 };
 
 Bytes ReadFile(const std::string& path)
