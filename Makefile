@@ -45,7 +45,8 @@ fuzz-smoke:
 # The micro-benchmarks, then the fan-out load tool (which compares against a local redis-server,
 # installed here rather than by `deps` since only this target wants it).
 bench: deps
-	bash scripts/install-bench-deps.sh
+	bash scripts/install-deps.sh redis-server || \
+	  echo "bench: redis-server could not be installed; the comparison columns will be skipped" >&2
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	./build/release/bin/bench_foundation

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the benchmarks need on Debian 12. Idempotent: installs
-# only what is missing, and refreshes the package lists once when a package cannot be found.
+# Installs what the build, the tests and the benchmarks need on Debian 12, or only the packages
+# named as arguments. Idempotent: installs only what is missing, and refreshes the package lists
+# once when a package cannot be found.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
