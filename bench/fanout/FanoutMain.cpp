@@ -22,8 +22,8 @@ constexpr uint32_t kPacedRate = 1000;
 constexpr uint32_t kPacedSubscribers = 100;
 constexpr uint32_t kIdleSubscribers = 1000;
 constexpr uint32_t kStuckSubscribers = 100;
-// A rate one core still serves 99 readers at without falling behind (the knee is near 700
-// records/s with a thread per session). The queue bound is then 80 s away, so the session's 30 s
+// A rate one core still served 99 readers at without falling behind when every session had a
+// sending thread of its own (the knee was near 700 records/s). The queue bound is then 80 s away, so the session's 30 s
 // send time-out ends the stuck one first, once the kernel's socket buffers (some 9000 records)
 // are full; the run lasts long enough to see that.
 constexpr uint32_t kStuckRate = 600;

@@ -1,14 +1,13 @@
-// One subscriber's queue, booking filter and sending thread.
+// One subscriber's queue and booking filter, and the sends a sender thread makes for it.
 #include "service/DataStreamSession.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <pthread.h>
-#include <sched.h>
 
 #include "platform/Tick.h"
 #include "service/Messages.h"
+#include "service/SessionSender.h"
 
 namespace qv {
 
@@ -16,10 +15,13 @@ CDataStreamSession::CDataStreamSession(uint32_t number) : m_nNumber(number) {}
 
 CDataStreamSession::~CDataStreamSession()
 {
-    // The thread watches the wake signal wherever it waits, a full send buffer included, so the
-    // end command is answered at once even when the client stopped reading.
-    m_bStop = true;
-    m_wake.Signal();
+    {
+        // From here on the thread will not hand the session to the sender.
+        std::lock_guard<std::mutex> guard(m_senderLock);
+        m_bStop = true;
+    }
+    if (m_sender)
+        m_sender->Remove(*this);  // waits at most for one pass that never blocks
     SendCommand(0);  // fails at once when the thread never started
     StopThread(10000, false);
 }
@@ -46,9 +48,16 @@ void CDataStreamSession::Enqueue(const SharedRecord& record)
             m_nQueuedBytes += bytes;
         }
     }
-    // Only a sleeping thread needs the system call; a busy one finds the record on its next pass.
-    if (m_bOverflow || m_bSleeping.exchange(false))
-        m_wake.Signal();
+    // One wake-up per pump: while one is coming, the records queued meanwhile ride along. An
+    // overflow must reach the sender even then, so the session ends at once.
+    if (m_bOverflow) {
+        m_bDirty = true;
+        if (CSessionSender* sender = m_pSender.load())
+            sender->Wake(*this);
+    } else if (!m_bDirty.exchange(true)) {
+        if (CSessionSender* sender = m_pSender.load())
+            sender->Wake(*this);
+    }
 }
 
 void CDataStreamSession::BookDeviceIds(std::vector<uint32_t> numbers)
@@ -80,12 +89,12 @@ bool CDataStreamSession::IsBooked(const MetadataRecord& record) const
     return std::find(booking.names.begin(), booking.names.end(), record.strDeviceName) != booking.names.end();
 }
 
-bool CDataStreamSession::Flush()
+bool CDataStreamSession::PrepareBatch()
 {
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (m_queue.empty() && m_strGreeting.empty())
-            return true;
+            return false;
         m_batch.swap(m_queue);
         m_nQueuedBytes = 0;
         m_greetingInFlight.swap(m_strGreeting);
@@ -112,111 +121,128 @@ bool CDataStreamSession::Flush()
         if (notify)
             m_sent.push_back(record.get());
     }
-    const bool sent = m_pieces.empty() || SendBatch();
+    m_nPieceIndex = 0;
+    m_nPieceOffset = 0;
+    m_nLastProgress = GetTickCount32();
+    m_bInFlight = true;
+    return true;
+}
+
+CDataStreamSession::SendStep CDataStreamSession::SendSome()
+{
+    const SocketHandle socket = GetSocket();
+    for (;;) {
+        while (m_nPieceIndex < m_pieces.size() && m_pieces[m_nPieceIndex].length == m_nPieceOffset) {
+            ++m_nPieceIndex;
+            m_nPieceOffset = 0;
+        }
+        if (m_nPieceIndex == m_pieces.size())
+            return SendStep::kDone;
+        // The first piece starts where the last send stopped.
+        const ByteRange first = m_pieces[m_nPieceIndex];
+        m_pieces[m_nPieceIndex] = {first.data + m_nPieceOffset, first.length - m_nPieceOffset};
+        const long sent = SocketSendPiecesNoWait(socket, &m_pieces[m_nPieceIndex], m_pieces.size() - m_nPieceIndex);
+        m_pieces[m_nPieceIndex] = first;
+        if (sent > 0) {
+            for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
+                const std::size_t rest = m_pieces[m_nPieceIndex].length - m_nPieceOffset;
+                if (left < rest) {
+                    m_nPieceOffset += left;
+                    left = 0;
+                } else {
+                    left -= rest;
+                    ++m_nPieceIndex;
+                    m_nPieceOffset = 0;
+                }
+            }
+            m_nLastProgress = GetTickCount32();
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return SendStep::kFailed;
+        return SendStep::kBlocked;  // the client's window is full
+    }
+}
+
+void CDataStreamSession::FinishBatch()
+{
     for (const MetadataRecord* record : m_sent)
         m_pNotifyWindow->PostText(WM_DATA_SENT, record->strText + "\r\n", static_cast<intptr_t>(m_nNumber));
     m_sent.clear();
     m_pieces.clear();
     m_greetingInFlight.clear();
     m_batch.clear();
+    m_bInFlight = false;
     // A large burst should not pin its bookkeeping for the life of the session.
     if (m_batch.capacity() > 65536) {
         std::vector<SharedRecord>().swap(m_batch);
         std::vector<ByteRange>().swap(m_pieces);
     }
-    return sent;
 }
 
-bool CDataStreamSession::SendBatch()
+bool CDataStreamSession::Flush()
 {
-    const SocketHandle socket = GetSocket();
-    std::size_t index = 0;   // the first piece not yet sent whole
-    std::size_t offset = 0;  // bytes of it already sent
-    uint32_t lastProgress = GetTickCount32();
+    if (!m_bInFlight && !PrepareBatch())
+        return true;
     for (;;) {
-        while (index < m_pieces.size() && m_pieces[index].length == offset) {
-            ++index;
-            offset = 0;
+        const SendStep step = SendSome();
+        if (step != SendStep::kBlocked) {
+            FinishBatch();
+            return step == SendStep::kDone;
         }
-        if (index == m_pieces.size())
-            return true;
-        // The first piece starts where the last send stopped.
-        const ByteRange first = m_pieces[index];
-        m_pieces[index] = {first.data + offset, first.length - offset};
-        const long sent = SocketSendPiecesNoWait(socket, &m_pieces[index], m_pieces.size() - index);
-        m_pieces[index] = first;
-        if (sent > 0) {
-            for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
-                const std::size_t rest = m_pieces[index].length - offset;
-                if (left < rest) {
-                    offset += left;
-                    left = 0;
-                } else {
-                    left -= rest;
-                    ++index;
-                    offset = 0;
-                }
-            }
-            lastProgress = GetTickCount32();
-            continue;
-        }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        // The client's window is full. Waiting is bounded, and the stop signal still gets through.
-        if (m_bStop || m_bOverflow)
-            return false;
-        const uint32_t waited = GetTickCount32() - lastProgress;
-        if (waited >= kSendTimeoutMs) {
-            m_bSendTimedOut = true;
+        const uint32_t waited = GetTickCount32() - m_nLastProgress;
+        if (m_bStop || m_bOverflow || waited >= kSendTimeoutMs) {
+            m_bSendTimedOut = waited >= kSendTimeoutMs;
+            FinishBatch();
             return false;
         }
-        const StreamWaitResult result = SocketWaitStream(socket, m_wake.Fd(), true, kSendTimeoutMs - waited);
-        if (result.woken)
-            m_wake.Drain();
+        const StreamWaitResult result = SocketWaitStream(GetSocket(), -1, true, kSendTimeoutMs - waited);
         if (result.peerGone && !result.writable) {
             m_bPeerGone = true;
+            FinishBatch();
             return false;
         }
     }
 }
 
-void CDataStreamSession::WaitForWork()
+CDataStreamSession::PumpResult CDataStreamSession::Pump(bool writable, bool peerGone)
 {
-    m_bSleeping = true;
-    {
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        if (!m_queue.empty() || !m_strGreeting.empty() || m_bStop || m_bOverflow) {
-            m_bSleeping = false;
-            return;
-        }
-    }
-    // Sleeps until a record or the stop arrives, or the client goes away; nothing is read.
-    const StreamWaitResult result = SocketWaitStream(GetSocket(), m_wake.Fd(), false, kInfinite);
-    m_bSleeping = false;
-    if (result.woken)
-        m_wake.Drain();
-    if (result.peerGone)
+    if (m_bOverflow || m_bStop)
+        return End();
+    // The client half-closed or went: a subscriber never sends, so either way it is leaving.
+    if (peerGone) {
         m_bPeerGone = true;
+        return End();
+    }
+    (void)writable;  // a send is tried either way; it simply stops short when there is no room
+    // A few batches at most, so one busy session cannot starve the others of this thread; what
+    // is queued after that has its own pump coming.
+    for (int round = 0; round < 4; ++round) {
+        if (!m_bInFlight) {
+            // Cleared before the queue is taken: whatever is queued after this asks again.
+            m_bDirty = false;
+            if (!PrepareBatch())
+                return PumpResult::kIdle;
+        }
+        const SendStep step = SendSome();
+        if (step == SendStep::kFailed)
+            return End();
+        if (step == SendStep::kBlocked) {
+            if (GetTickCount32() - m_nLastProgress >= kSendTimeoutMs) {
+                m_bSendTimedOut = true;
+                return End();
+            }
+            return PumpResult::kBlocked;
+        }
+        FinishBatch();
+    }
+    return PumpResult::kIdle;
 }
 
-int32_t CDataStreamSession::ThreadMain()
+CDataStreamSession::PumpResult CDataStreamSession::End()
 {
-    m_nState = kSessionStreaming;
-    m_nActivityStamp = 0;
-    // A woken sender must not preempt the source that woke it: it would send one record at a
-    // time, a wake-up and a system call per record and subscriber. Batch scheduling lets the
-    // source run on, and the sender then takes everything queued meanwhile in one send.
-    sched_param batch{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
-    SocketSetStreamOptions(GetSocket(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
-    GetInfo();  // keeps the peer's address while the peer is still there to ask
-    for (;;) {
-        if (!Flush() || m_bStop || m_bOverflow)
-            break;
-        WaitForWork();
-        if (m_bPeerGone)
-            break;
-    }
+    if (m_bInFlight)
+        FinishBatch();
     // Told before the state changes, so the line is there by the time anyone reaps the session.
     char line[160];
     if (m_bOverflow) {
@@ -230,7 +256,31 @@ int32_t CDataStreamSession::ThreadMain()
         Log(line);
     }
     m_nState = kSessionEnded;
+    return PumpResult::kEnded;
+}
 
+int32_t CDataStreamSession::ThreadMain()
+{
+    m_nState = kSessionStreaming;
+    m_nActivityStamp = 0;
+    SocketSetStreamOptions(GetSocket(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+    GetInfo();  // keeps the peer's address while the peer is still there to ask
+    bool handedOver = false;
+    {
+        std::lock_guard<std::mutex> guard(m_senderLock);
+        if (!m_bStop) {
+            m_sender = CSessionSender::Acquire();
+            handedOver = m_sender->Add(*this);
+            if (handedOver)
+                m_pSender = m_sender.get();
+            else
+                m_sender.reset();
+        }
+    }
+    if (!handedOver)
+        m_nState = kSessionEnded;
+
+    // The sending happens elsewhere; this thread only answers the end command.
     for (;;) {
         const int32_t command = WaitCommand();
         ReplyCommand(0);

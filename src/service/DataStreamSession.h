@@ -1,5 +1,5 @@
-// The server side of one subscribed client: a queue of records, the client's booking filter,
-// and a thread that pushes every booked record to the client's connection.
+// The server side of one subscribed client: a queue of records and the client's booking filter.
+// The process's sender threads push every booked record to the client's connection.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "model/MetadataRecord.h"
-#include "platform/WakeEvent.h"
 #include "platform/WindowRef.h"
 #include "service/NetHelper.h"
 #include "service/VoThread.h"
@@ -40,10 +39,12 @@ struct SessionInfo {
 // Records are shared, never changed, between the queues of all sessions.
 using SharedRecord = std::shared_ptr<const MetadataRecord>;
 
+class CSessionSender;
+
 class CDataStreamSession : public CNetHelper, public CVoThread {
 public:
     explicit CDataStreamSession(uint32_t number = 0);
-    // Ends the thread without waiting on a blocked send, then closes the client's socket.
+    // Never waits on a client: sends do not block. Ends the thread, then closes the socket.
     ~CDataStreamSession() override;
 
     uint32_t GetNumber() const { return m_nNumber; }
@@ -64,8 +65,8 @@ public:
     // Thread safe. Adds to the booked names and filters by name from now on.
     void BookDeviceNames(const std::vector<std::string>& names);
 
-    // Session thread (or a test with no thread). Sends every queued record the client booked, in
-    // order, in one batch; false once a send failed.
+    // Only without a started thread (tests). Sends every queued record the client booked, in
+    // order, in one batch, waiting for room; false once a send failed.
     bool Flush();
     // Any thread. False once the session ended.
     bool IsAlive();
@@ -78,13 +79,24 @@ public:
     using CVoThread::IsRunning;
 
 protected:
+    // Hands the session to the sender threads, then waits for the end command.
     int32_t ThreadMain() override;
 
 private:
-    bool IsBooked(const MetadataRecord& record) const;  // by the thread's copy of the booking
-    // Sends all of `bytes`, waiting for room while watching the stop signal and the peer.
-    bool SendBatch();  // the pieces in m_pieces
-    void WaitForWork();
+    friend class CSessionSender;
+    enum class PumpResult { kIdle, kBlocked, kEnded };
+    enum class SendStep { kDone, kBlocked, kFailed };
+
+    // Sender thread. Sends what it can without blocking; ends the session when its client went
+    // away, stopped reading, or the session is being deleted.
+    PumpResult Pump(bool writable, bool peerGone);
+    PumpResult End();
+    // Moves everything queued into the batch in flight; false when there was nothing.
+    bool PrepareBatch();
+    SendStep SendSome();
+    // Tells the window what was sent and lets the batch go.
+    void FinishBatch();
+    bool IsBooked(const MetadataRecord& record) const;  // by the sender's copy of the booking
     void Log(const std::string& text);
 
     const uint32_t m_nNumber;
@@ -101,8 +113,8 @@ private:
     Booking m_booking;
     uint64_t m_nBookingVersion = 0;
 
-    CWakeEvent m_wake;
-    std::atomic<bool> m_bSleeping{false};
+    // Set while the session has a pump coming: Enqueue then needs to tell nobody.
+    std::atomic<bool> m_bDirty{false};
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bOverflow{false};
     std::atomic<int32_t> m_nState{kSessionCreated};
@@ -112,12 +124,23 @@ private:
     std::function<void(const std::string&)> m_logSink;
     std::string m_strPeerAddress;  // kept once read: the list still shows it after the peer left
 
-    // Session thread only.
+    // Guards the hand-over to the sender against the destructor.
+    std::mutex m_senderLock;
+    std::shared_ptr<CSessionSender> m_sender;     // written once, under m_senderLock
+    std::atomic<CSessionSender*> m_pSender{nullptr};  // for Enqueue, once the sender has it
+    unsigned m_nSenderWorker = 0;  // set by the sender before it watches the session
+    uint64_t m_nSenderKey = 0;
+
+    // The batch in flight: sender thread only (or Flush without a thread).
     std::vector<SharedRecord> m_batch;
     std::vector<const MetadataRecord*> m_sent;
     std::string m_greetingInFlight;
     // What one flush sends: pieces of the shared records themselves, never a copy of them.
     std::vector<ByteRange> m_pieces;
+    std::size_t m_nPieceIndex = 0;   // the first piece not yet sent whole
+    std::size_t m_nPieceOffset = 0;  // bytes of it already sent
+    bool m_bInFlight = false;
+    uint32_t m_nLastProgress = 0;
     Booking m_threadBooking;  // the thread's copy, refreshed when the version moves
     uint64_t m_nThreadBookingVersion = 0;
     bool m_bPeerGone = false;

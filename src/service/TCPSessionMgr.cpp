@@ -112,7 +112,7 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
     session->Attach(socket);
     char reply[128];
     std::snprintf(reply, sizeof reply, replyFormat.c_str(), number);
-    // The session's thread sends the reply ahead of any record, without the lock held.
+    // The sender sends the reply ahead of any record, without the lock held.
     session->SetGreeting(reply);
     if (!session->StartThread()) {
         KillSession(number);
