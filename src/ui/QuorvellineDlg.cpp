@@ -34,6 +34,20 @@ CQuorvellineDlg::CQuorvellineDlg(CTCPSessionMgr& service, QWidget* parent)
     auto* about = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(about, &QShortcut::activated, this, [this] { OnSysCommand(kAboutCommand); });
 
+    // Ctrl+Tab walks the tabs as in any tabbed dialog (and lets scripts reach every page).
+    auto* nextTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this);
+    connect(nextTab, &QShortcut::activated, this, [this] {
+        const int count = m_pForm->tabCtrl->GetItemCount();
+        if (count > 0)
+            m_pForm->tabCtrl->SetCurSel((m_pForm->tabCtrl->GetCurSel() + 1) % count);
+    });
+    auto* previousTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this);
+    connect(previousTab, &QShortcut::activated, this, [this] {
+        const int count = m_pForm->tabCtrl->GetItemCount();
+        if (count > 0)
+            m_pForm->tabCtrl->SetCurSel((m_pForm->tabCtrl->GetCurSel() + count - 1) % count);
+    });
+
     const std::string caption = m_service.GetApplicationName();
     if (!caption.empty())
         setWindowTitle(ToQt(caption));

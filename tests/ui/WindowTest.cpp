@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>
@@ -334,6 +335,19 @@ TEST_F(WindowTest, DefaultThenEscapeRestoresPortAndExits)
     EXPECT_EQ(window->result(), QDialog::Accepted);
     EXPECT_EQ(form->portEdit->text(), "6001");
     EXPECT_EQ(service->GetPort(), 6001);
+}
+
+TEST_F(WindowTest, WithoutTrayMinimiseLeavesWindowMinimised)
+{
+    Make(std::make_unique<TestModel>(), false);
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsInTray());
+    window->hide();
 }
 
 TEST_F(WindowTest, AboutShowsVersion)
