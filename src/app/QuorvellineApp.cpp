@@ -2,6 +2,7 @@
 #include "app/QuorvellineApp.h"
 
 #include <QApplication>
+#include <cstdio>
 
 #include "app/AppStartup.h"
 #include "service/TCPSessionMgr.h"
@@ -19,6 +20,8 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     std::string folder;
     std::string error;
     if (!ResolveAppFolder(configDir, folder, error) || !EnterAppFolder(folder, error)) {
+        // Also for whoever started it from a terminal or a script.
+        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
         CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
         m_nExitCode = 1;
         return false;
