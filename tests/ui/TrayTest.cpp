@@ -85,6 +85,9 @@ int main(int argc, char** argv)
     const std::string display = ":" + server.out.substr(0, server.out.find('\n'));
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: the tray is trayer's, on the X server, and the test stays off whatever
+    // desktop session started it (libdbus would otherwise try to launch a bus of its own).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     int result = 1;
     {
         qv::test::ChildProcess tray("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype",
