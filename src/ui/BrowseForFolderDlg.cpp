@@ -34,9 +34,9 @@ int CBrowseForFolderDlg::DoModal()
     QString folder = dialog.selectedFiles().value(0);
     if (folder.isEmpty())
         folder = dialog.directory().absolutePath();
-    // A chosen item without a file-system path (nothing of the kind exists here, but a dialog
-    // could still answer empty) counts as a cancel: the field keeps its folder.
-    if (folder.isEmpty() || folder.size() >= kMaxPath)
+    // A chosen item without a file-system path counts as a cancel: the field keeps its folder.
+    // No length bound: paths here are not limited to the 260 characters of the original platform.
+    if (folder.isEmpty())
         return kCancelled;
     m_strFolder = QDir::toNativeSeparators(folder);
     return kChosen;

@@ -13,7 +13,6 @@ public:
     static constexpr unsigned kHideNewFolderButton = 0x0200;
     static constexpr int kChosen = 1;
     static constexpr int kCancelled = 2;
-    static constexpr int kMaxPath = 260;
 
     // `initialFolder` is opened when the chooser starts; empty for none.
     CBrowseForFolderDlg(QWidget* owner, unsigned flags, const QString& title, const QString& initialFolder);
