@@ -9,6 +9,7 @@ packages=(
   libzip-dev zip unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  qt6-base-dev xvfb xauth trayer xdotool imagemagick fonts-wine
 )
 [ $# -gt 0 ] && packages=("$@")
 

@@ -34,6 +34,7 @@ public:
     // Controller thread, while stopped.
     virtual void SetCallback(SourceRecordCallback callback, void* context);
     bool SetFolder(const std::string& folder);
+    const std::string& GetFolder() const { return m_strFolder; }
     // Controller thread. Records stamped before this moment are never delivered. Keeps the read
     // position and the pending blocks.
     void StartReading();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/MetadataModelBase.h"
+#include "model/SettingsPageRegistry.h"
 #include "sources/soyal/AcSoyalConnector.h"
 
 namespace qv {
@@ -27,6 +28,9 @@ public:
     bool OnStop() override;
     bool Connect() override { return true; }
     bool Disconnect() override { return true; }
+    // User-interface thread. The page registered for "Soyal", made once and kept until the model
+    // goes; null when the user interface registered none (the bridge).
+    QWidget* CreateSettingsPage(QWidget* parent) override;
 
     // The folder the next start reads. User-interface thread (the settings page, the bridge).
     void SetFolder(const std::string& folder) { m_strFolder = folder; }
@@ -47,6 +51,8 @@ public:
 private:
     std::string m_strFolder = kDefaultSoyalFolder;
     std::unique_ptr<CAcSoyalConnector> m_pReader;
+    QWidget* m_pSettingsPage = nullptr;
+    SettingsPageDeleter m_pDeletePage = nullptr;
 };
 
 }  // namespace qv

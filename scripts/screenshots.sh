@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Pictures of the operator window for the README: runs quorvelline under xvfb-run (with trayer as
+# the notification area) against soyal-sim standing in for a 701 Server and three subscribed
+# quorvelline-sub clients, and saves one PNG per tab into docs/screenshots/. Everything it starts
+# is stopped again however it ends. SHOT_PORT picks the service port (default 5290).
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=${SHOT_BIN:-$root/build/dev/bin}
+work=$root/build/screenshots
+out=$root/docs/screenshots
+port=${SHOT_PORT:-5290}
+
+say() { printf 'screenshots: %s\n' "$*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+if [[ ${1:-} != --inside ]]; then
+  for tool in xvfb-run Xvfb trayer xdotool import zip; do
+    command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh"
+  done
+  if ! [[ -x $bin/quorvelline && -x $bin/soyal-sim && -x $bin/quorvelline-sub ]]; then
+    say "building quorvelline, soyal-sim and quorvelline-sub (dev preset)"
+    (cd "$root" && cmake --preset dev >/dev/null &&
+      cmake --build --preset dev -j "$(nproc)" --target quorvelline soyal-sim quorvelline-sub) ||
+      die "the build failed"
+  fi
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "${BASH_SOURCE[0]}" --inside
+fi
+
+# ---- inside the X server ----
+rm -rf "$work"
+mkdir -p "$work/config" "$work/soyal" "$out" || die "cannot create $work"
+chmod 700 "$work/config"
+: >"$work/config/ShowLog.txt"
+
+# The settings the window starts with: this port, and the simulator's folder as the Soyal folder.
+# An archive as the window writes it: one INI entry under the archive password.
+printf '[Service]\r\nPort=%s\r\nMaxConnection=16\r\n[Option]\r\nApplicationPassword=\r\n[SoyalApp]\r\nSoyalLogPath=%s\r\n' \
+  "$port" "$work/soyal" >"$work/config/CCURE800Config.ini"
+(cd "$work/config" && zip -q -P "${QUORVELLINE_ARCHIVE_PASSWORD:-KELPA5382!}" CCURE800Config.cfg CCURE800Config.ini &&
+  rm -f CCURE800Config.ini) || die "cannot write the settings archive"
+
+pids=()
+stop_all() {
+  local pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  pids=()
+}
+trap stop_all EXIT
+
+trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+pids+=("$!")
+
+"$bin/quorvelline" --config-dir "$work/config" >"$work/gui.log" 2>&1 &
+gui=$!
+pids+=("$gui")
+
+# Waits up to 10 s for a window with this exact title; prints its id.
+find_window() {
+  local id
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+    [[ -n $id ]] && {
+      echo "$id"
+      return 0
+    }
+    kill -0 "$gui" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# No password is stored: the window is preceded by the warning.
+warning=$(find_window Warning) || die "the password warning did not appear ($(cat "$work/gui.log"))"
+xdotool windowactivate --sync "$warning" key --clearmodifiers Return 2>/dev/null ||
+  xdotool windowfocus "$warning" key Return
+main=$(find_window "Soyal Application") || die "the main window did not appear ($(cat "$work/gui.log"))"
+xdotool windowmove "$main" 40 40 windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
+sleep 0.5
+
+"$bin/soyal-sim" --folder "$work/soyal" --rate 3 >/dev/null 2>&1 &
+pids+=("$!")
+# The folder edit has the focus: Tab, Tab reaches "Start Read Log"; space presses it.
+xdotool key --window "$main" Tab Tab space
+sleep 1
+for _ in 1 2 3; do
+  "$bin/quorvelline-sub" --port "$port" >/dev/null 2>&1 &
+  pids+=("$!")
+done
+sleep 3
+
+shot() {
+  import -window "$main" "$out/$1.png" || die "cannot capture $1"
+  say "saved docs/screenshots/$1.png"
+}
+shot source-server
+xdotool key --window "$main" ctrl+Tab
+sleep 0.7
+shot service-configuration
+xdotool key --window "$main" ctrl+Tab
+sleep 0.7
+shot log
+
+# Escape ends the window as Exit does; the settings are written back into the scratch folder.
+xdotool key --window "$main" Escape 2>/dev/null
+for _ in $(seq 50); do
+  kill -0 "$gui" 2>/dev/null || break
+  sleep 0.1
+done
+exit 0

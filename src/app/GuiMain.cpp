@@ -1,0 +1,96 @@
+// quorvelline: the operator window of the metadata service.
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/QuorvellineApp.h"
+#include "service/TCPSessionMgr.h"
+
+#ifndef QV_PROJECT_VERSION
+#define QV_PROJECT_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kProgram = "quorvelline";
+
+constexpr const char* kHelpText = R"(Usage: quorvelline [options] [Qt options]
+
+Opens the Quorvelline operator window. The metadata service starts at once on
+the stored port; the source (the day files of a Soyal 701 Server) starts only
+when "Start Read Log" is pressed on the "Source Server" tab. Clients subscribe
+over TCP (quorvelline-sub, or any client of the protocol in docs/protocol.md).
+
+When an application password is stored, it is asked for first; Cancel ends the
+program without starting anything or writing the settings. Without one, a
+warning says so at every start ("Set Password" on the "Service Configuration"
+tab sets it).
+
+Settings: the port, the connection limit, the application password and the
+Soyal folder are kept in the settings archive CCURE800Config.cfg in the
+application folder, read at start and written back when the window is closed
+(opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when set, else with
+the built-in one). A file named ShowLog.txt in the application folder adds
+the "Log" tab, which shows what was sent to each client and what the source
+reported.
+
+Options:
+  --config-dir DIR   the application folder (default:
+                     $XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline
+                     when XDG_CONFIG_HOME is not set); created with mode 0700
+                     when missing, parents included, and made the current
+                     directory. --config-dir=DIR works too.
+  --version          print the version and exit
+  --help             show this text and exit
+Qt's own options (for example -platform offscreen, -display :1) are accepted.
+
+Exit status:
+  0  the window was closed, or the password prompt cancelled; --help, --version
+  1  the application folder cannot be made or entered
+  2  bad command line
+)";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before the application object, which needs a display that --help does not.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelpText, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", kProgram, QV_PROJECT_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
+    QApplication application(argc, argv);  // takes its own options out of argv
+
+    std::string configDir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--config-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            configDir = argv[++i];
+        } else if (option.rfind("--config-dir=", 0) == 0 && option.size() > std::strlen("--config-dir=")) {
+            configDir = option.substr(std::strlen("--config-dir="));
+        } else {
+            const char* what = option.rfind("--config-dir", 0) == 0 ? "--config-dir needs a folder"
+                                                                    : "unknown option";
+            std::fprintf(stderr, "%s: %s '%s'\nTry '%s --help'.\n", kProgram, what, option.c_str(), kProgram);
+            return 2;
+        }
+    }
+
+    int code = 0;
+    {
+        // Goes before the application object: its model deletes the source page, and the
+        // settings are written as it goes.
+        qv::CTCPSessionMgr service;
+        qv::CQuorvellineApp startUp(service);
+        startUp.InitInstance(configDir);
+        code = startUp.ExitCode();
+    }
+    return code;
+}

@@ -1,0 +1,62 @@
+// The window program's start-up.
+#include "app/QuorvellineApp.h"
+
+#include <QApplication>
+#include <cstdio>
+
+#include "app/AppStartup.h"
+#include "service/TCPSessionMgr.h"
+#include "ui/AcSoyalSettingDlg.h"
+#include "ui/LoginDlg.h"
+#include "ui/ModalSeam.h"
+#include "ui/QuorvellineDlg.h"
+#include "ui/StringTable.h"
+#include "ui/UiLook.h"
+
+namespace qv {
+
+bool CQuorvellineApp::InitInstance(const std::string& configDir)
+{
+    std::string folder;
+    std::string error;
+    if (!ResolveAppFolder(configDir, folder, error) || !EnterAppFolder(folder, error)) {
+        // Also for whoever started it from a terminal or a script.
+        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
+        CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
+        m_nExitCode = 1;
+        return false;
+    }
+    m_service.m_strAppFolder = folder;
+
+    // The window hides into the tray and the prompts come and go: only the end of start-up ends
+    // the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    CreateSharedFont();
+    CAcSoyalSettingDlg::Register();
+
+    m_service.LoadConfig();
+    if (!m_service.m_strConfigWarning.empty())
+        CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
+                               QMessageBox::Warning);
+
+    if (!m_service.m_strPassword.empty()) {
+        CLoginDlg login(m_service.m_strPassword);
+        // Cancel: no service, no window, and the stored settings stay exactly as they are.
+        if (CModalSeam::RunModal(login) != QDialog::Accepted)
+            return false;
+    } else {
+        CModalSeam::MessageBox(nullptr, QString::fromLatin1(kTextEmptyPassword), QString::fromLatin1(kTextWarning),
+                               QMessageBox::Warning);
+    }
+
+    m_service.m_bSaveConfig = true;
+    // A port that is taken shows as the stopped state on the service page.
+    m_service.StartService();
+
+    CQuorvellineDlg window(m_service);
+    m_bWindowRan = true;
+    CModalSeam::RunModal(window);
+    return false;
+}
+
+}  // namespace qv

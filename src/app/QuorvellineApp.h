@@ -1,0 +1,31 @@
+// Start-up of the operator window program: application folder, settings, the password gate,
+// the service start and the main window, run modally.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+class CTCPSessionMgr;
+
+class CQuorvellineApp {
+public:
+    explicit CQuorvellineApp(CTCPSessionMgr& service) : m_service(service) {}
+
+    // User-interface thread, once, with the application object made. Returns false always: the
+    // program ends when it returns, and the service object writes the settings as it goes.
+    // `configDir` is the --config-dir folder, or empty for the usual one.
+    bool InitInstance(const std::string& configDir);
+
+    // 0, or 1 when the application folder could not be made or entered.
+    int ExitCode() const { return m_nExitCode; }
+    // Whether the main window ran (tests).
+    bool WindowRan() const { return m_bWindowRan; }
+
+private:
+    CTCPSessionMgr& m_service;
+    int m_nExitCode = 0;
+    bool m_bWindowRan = false;
+};
+
+}  // namespace qv

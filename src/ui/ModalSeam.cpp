@@ -1,0 +1,53 @@
+// Message boxes and modal runs, or the tests' answers to them.
+#include "ui/ModalSeam.h"
+
+#include <QDialog>
+
+namespace qv {
+namespace {
+
+CModalSeam::MessageHook& MessageHookSlot()
+{
+    static CModalSeam::MessageHook hook;
+    return hook;
+}
+
+CModalSeam::ModalHook& ModalHookSlot()
+{
+    static CModalSeam::ModalHook hook;
+    return hook;
+}
+
+}  // namespace
+
+void CModalSeam::MessageBox(QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon)
+{
+    if (MessageHookSlot()) {
+        MessageHookSlot()(owner, text, caption, icon);
+        return;
+    }
+    QMessageBox box(icon, caption, text, QMessageBox::Ok, owner);
+    box.exec();
+}
+
+int CModalSeam::RunModal(QDialog& dialog)
+{
+    if (ModalHookSlot()) {
+        // A copy: the hook may run a nested dialog that consults the hook again.
+        const ModalHook hook = ModalHookSlot();
+        return hook(dialog);
+    }
+    return dialog.exec();
+}
+
+void CModalSeam::SetMessageHook(MessageHook hook)
+{
+    MessageHookSlot() = std::move(hook);
+}
+
+void CModalSeam::SetModalHook(ModalHook hook)
+{
+    ModalHookSlot() = std::move(hook);
+}
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+// Every message box and every modal run of the program goes through here, so that tests can
+// answer them instead of a person; the program itself never sets a hook.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+namespace qv {
+
+class CModalSeam {
+public:
+    using MessageHook = std::function<void(QWidget* owner, const QString& text, const QString& caption,
+                                           QMessageBox::Icon icon)>;
+    // Gets the dialog ready to run (shown when the hook wants it so); returns its result.
+    using ModalHook = std::function<int(QDialog& dialog)>;
+
+    // User-interface thread. A message box with only an OK button.
+    static void MessageBox(QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon);
+    // User-interface thread. Runs the dialog modally; QDialog::Accepted or QDialog::Rejected.
+    static int RunModal(QDialog& dialog);
+
+    // Tests. An empty hook restores the real behaviour.
+    static void SetMessageHook(MessageHook hook);
+    static void SetModalHook(ModalHook hook);
+};
+
+}  // namespace qv

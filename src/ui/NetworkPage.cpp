@@ -1,0 +1,257 @@
+// The service page.
+#include "ui/NetworkPage.h"
+
+#include <QRegularExpression>
+#include <mutex>
+
+#include "service/Messages.h"
+#include "service/TCPSessionMgr.h"
+#include "ui/ModalSeam.h"
+#include "ui/StringTable.h"
+#include "ui/UiLook.h"
+#include "ui_NetworkPage.h"
+
+namespace qv {
+namespace {
+
+constexpr int32_t kPortLow = 1;
+constexpr int32_t kPortHigh = 65535;
+constexpr int32_t kLimitLow = 1;
+constexpr int32_t kLimitHigh = 1000;
+
+// A password that ends in a space or holds a line break could never be typed at the prompt.
+bool IsTypable(const std::string& password)
+{
+    return password.find_first_of("\r\n") == std::string::npos &&
+           (password.empty() || (password.back() != ' ' && password.back() != '\t'));
+}
+
+}  // namespace
+
+CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
+    : CTabPageEx(parent), m_service(service), m_pForm(std::make_unique<Ui::NetworkPage>()), m_target(this),
+      m_nPort(service.GetPort()), m_nMaxConnection(service.m_nMaxConnection.load())
+{
+    m_pForm->setupUi(this);
+    ShowFields();
+    m_service.m_hNetworkPageWnd.Set(&m_target);
+    for (QPushButton* button : {m_pForm->startButton, m_pForm->stopButton, m_pForm->defaultButton,
+                                m_pForm->setPasswordButton, m_pForm->killClientButton, m_pForm->killAllButton})
+        StyleButton(button);
+    m_pForm->clientList->setFont(SharedFont());
+    m_pForm->clientList->setHeaderLabels({QString::fromLatin1(kTextColumnState), QString::fromLatin1(kTextColumnIp)});
+    m_pForm->clientList->setColumnWidth(0, 70);
+    m_pForm->clientList->setColumnWidth(1, 150);
+    m_pForm->clientList->header()->setSectionsMovable(false);
+    m_pForm->clientList->header()->setSectionResizeMode(QHeaderView::Fixed);
+    ShowRunning(m_service.IsRunning());
+    FillClientList();
+
+    connect(m_pForm->startButton, &QPushButton::clicked, this, &CNetworkPage::OnStartService);
+    connect(m_pForm->stopButton, &QPushButton::clicked, this, &CNetworkPage::OnStopService);
+    connect(m_pForm->defaultButton, &QPushButton::clicked, this, &CNetworkPage::OnDefault);
+    connect(m_pForm->setPasswordButton, &QPushButton::clicked, this, &CNetworkPage::OnSetPassword);
+    connect(m_pForm->killClientButton, &QPushButton::clicked, this, &CNetworkPage::OnKillClient);
+    connect(m_pForm->killAllButton, &QPushButton::clicked, this, &CNetworkPage::OnKillAllClients);
+}
+
+CNetworkPage::~CNetworkPage()
+{
+    m_service.m_hNetworkPageWnd.Set(nullptr);
+}
+
+void CNetworkPage::ShowFields()
+{
+    m_pForm->portEdit->setText(QString::number(m_nPort));
+    m_pForm->maxConnectionEdit->setText(QString::number(m_nMaxConnection));
+    m_pForm->passwordEdit->setText(ToQt(m_strPassword));
+    m_pForm->confirmEdit->setText(ToQt(m_strConfirm));
+}
+
+bool CNetworkPage::CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value)
+{
+    static const QRegularExpression kInteger(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
+    const QString text = edit->text();
+    bool ok = kInteger.match(text).hasMatch();
+    const qlonglong number = ok ? text.trimmed().toLongLong(&ok) : 0;
+    QString message;
+    if (!ok || number < INT32_MIN || number > INT32_MAX)
+        message = QString::fromLatin1(kTextNotAnInteger);
+    else if (number < low || number > high)
+        message = QString::fromLatin1(kTextIntegerRange).arg(low).arg(high);
+    if (!message.isEmpty()) {
+        CModalSeam::MessageBox(this, message, QStringLiteral("Quorvelline"), QMessageBox::Warning);
+        edit->setFocus();
+        edit->selectAll();
+        return false;
+    }
+    value = static_cast<int32_t>(number);
+    return true;
+}
+
+bool CNetworkPage::CollectFields()
+{
+    if (!CollectInteger(m_pForm->portEdit, kPortLow, kPortHigh, m_nPort))
+        return false;
+    if (!CollectInteger(m_pForm->maxConnectionEdit, kLimitLow, kLimitHigh, m_nMaxConnection))
+        return false;
+    m_strPassword = FromQt(m_pForm->passwordEdit->text());
+    m_strConfirm = FromQt(m_pForm->confirmEdit->text());
+    return true;
+}
+
+void CNetworkPage::ShowRunning(bool running)
+{
+    m_pForm->startButton->setEnabled(!running);
+    m_pForm->stopButton->setEnabled(running);
+    for (QWidget* control : {static_cast<QWidget*>(m_pForm->portLabel), static_cast<QWidget*>(m_pForm->portEdit),
+                             static_cast<QWidget*>(m_pForm->defaultButton),
+                             static_cast<QWidget*>(m_pForm->maxConnectionLabel),
+                             static_cast<QWidget*>(m_pForm->maxConnectionEdit)})
+        control->setEnabled(!running);
+    m_pForm->statusLabel->setText(QString::fromLatin1(running ? kTextServerRunning : kTextServerStopped));
+}
+
+void CNetworkPage::ShowCount()
+{
+    m_pForm->countLabel->setText(QString::number(m_service.GetSessionCount()));
+}
+
+void CNetworkPage::FillClientList()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
+    ShowCount();
+    const int32_t count = m_service.GetSessionCount();
+    for (int32_t i = 0; i < count; ++i) {
+        SessionInfo info;
+        if (!m_service.GetSessionInfo(i, info) || info.nState != kSessionStreaming)
+            continue;
+        auto* row = new QTreeWidgetItem({QString::fromLatin1(kTextClientRunning), ToQt(info.strAddress)});
+        row->setData(0, Qt::UserRole, QVariant::fromValue<quint32>(m_service.GetSessionNumber(i)));
+        m_pForm->clientList->insertTopLevelItem(std::min(i, m_pForm->clientList->topLevelItemCount()), row);
+    }
+}
+
+void CNetworkPage::OnSessionOpened(uint32_t number)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
+    ShowCount();
+    const int32_t count = m_service.GetSessionCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if (m_service.GetSessionNumber(i) != number)
+            continue;
+        SessionInfo info;
+        m_service.GetSessionInfo(i, info);
+        auto* row = new QTreeWidgetItem({QString::fromLatin1(kTextClientRunning), ToQt(info.strAddress)});
+        row->setData(0, Qt::UserRole, QVariant::fromValue<quint32>(number));
+        m_pForm->clientList->insertTopLevelItem(std::min(i, m_pForm->clientList->topLevelItemCount()), row);
+        return;
+    }
+}
+
+void CNetworkPage::OnSessionClosed(uint32_t number)
+{
+    for (int i = 0; i < m_pForm->clientList->topLevelItemCount(); ++i) {
+        if (m_pForm->clientList->topLevelItem(i)->data(0, Qt::UserRole).value<quint32>() == number) {
+            delete m_pForm->clientList->takeTopLevelItem(i);
+            break;
+        }
+    }
+    ShowCount();
+}
+
+void CNetworkPage::OnSessionsCleared()
+{
+    m_pForm->clientList->clear();
+    ShowCount();
+}
+
+bool CNetworkPage::event(QEvent* event)
+{
+    if (event->type() != CPostedMessageEvent::kType)
+        return CTabPageEx::event(event);
+    auto* posted = static_cast<CPostedMessageEvent*>(event);
+    const auto number = static_cast<uint32_t>(posted->WParam());
+    switch (posted->Message()) {
+    case WM_SESSION_OPENED:
+        OnSessionOpened(number);
+        break;
+    case WM_SESSION_CLOSED:
+        OnSessionClosed(number);
+        break;
+    case WM_SESSIONS_CLEARED:
+        OnSessionsCleared();
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void CNetworkPage::OnStartService()
+{
+    if (!CollectFields())
+        return;
+    m_service.SetPort(m_nPort);
+    m_service.m_nMaxConnection = m_nMaxConnection;
+    if (m_service.StartService()) {
+        ShowRunning(true);
+        return;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, kTextStartFailed, static_cast<int>(m_service.GetPort()));
+    CModalSeam::MessageBox(this, QString::fromLatin1(text), QString::fromLatin1(kTextError), QMessageBox::Critical);
+}
+
+void CNetworkPage::OnStopService()
+{
+    if (!CollectFields())
+        return;
+    m_service.StopService();
+    ShowRunning(false);
+}
+
+void CNetworkPage::OnDefault()
+{
+    m_pForm->portEdit->setText(QString::fromLatin1(kTextDefaultPort));
+}
+
+void CNetworkPage::OnSetPassword()
+{
+    if (!CollectFields())
+        return;
+    if (m_strPassword != m_strConfirm) {
+        CModalSeam::MessageBox(this, QString::fromLatin1(kTextPasswordNotConfirmed), QString::fromLatin1(kTextError),
+                               QMessageBox::Critical);
+        return;
+    }
+    if (!IsTypable(m_strPassword)) {
+        CModalSeam::MessageBox(this, QString::fromLatin1(kTextPasswordUntypable), QString::fromLatin1(kTextError),
+                               QMessageBox::Critical);
+        return;
+    }
+    m_service.m_strPassword = m_strPassword;
+}
+
+void CNetworkPage::OnKillClient()
+{
+    QTreeWidgetItem* row = m_pForm->clientList->currentItem();
+    if (row == nullptr || !row->isSelected())
+        return;
+    m_service.KillSession(row->data(0, Qt::UserRole).value<quint32>());
+}
+
+void CNetworkPage::OnKillAllClients()
+{
+    m_service.KillAllSessions();
+}
+
+void CNetworkPage::OnCancel()
+{
+    m_nPort = m_service.GetPort();
+    m_nMaxConnection = m_service.m_nMaxConnection.load();
+    ShowFields();
+    CTabPageEx::OnCancel();
+}
+
+}  // namespace qv

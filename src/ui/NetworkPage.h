@@ -1,0 +1,71 @@
+// The "Service Configuration" page: service state, port and limit, the application password
+// and the list of subscribed clients, which follows the service's session notifications.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ui/QtMessageTarget.h"
+#include "ui/TabPageEx.h"
+
+class QLineEdit;
+
+namespace Ui {
+class NetworkPage;
+}
+
+namespace qv {
+
+class CTCPSessionMgr;
+
+class CNetworkPage : public CTabPageEx {
+    Q_OBJECT
+public:
+    // Takes port and limit from the service, registers for the session notifications and shows
+    // the service's state and clients.
+    CNetworkPage(CTCPSessionMgr& service, QWidget* parent);
+    // Unregisters first, so no notification is posted to a page that is gone.
+    ~CNetworkPage() override;
+
+    bool CollectFields() override;
+    // Puts port and limit back from the service, then passes Cancel on.
+    void OnCancel() override;
+
+    // Operator commands.
+    void OnStartService();
+    void OnStopService();
+    void OnDefault();
+    void OnSetPassword();
+    void OnKillClient();
+    void OnKillAllClients();
+
+    int32_t GetPortField() const { return m_nPort; }
+    int32_t GetMaxConnectionField() const { return m_nMaxConnection; }
+    Ui::NetworkPage* Form() const { return m_pForm.get(); }
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void ShowFields();
+    // False (message shown, field focused) when the edit does not hold an integer within bounds.
+    bool CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value);
+    void ShowRunning(bool running);
+    void ShowCount();
+    void FillClientList();
+    void OnSessionOpened(uint32_t number);
+    void OnSessionClosed(uint32_t number);
+    void OnSessionsCleared();
+
+    CTCPSessionMgr& m_service;
+    std::unique_ptr<Ui::NetworkPage> m_pForm;
+    CQtMessageTarget m_target;
+    int32_t m_nPort;
+    int32_t m_nMaxConnection;
+    std::string m_strPassword;
+    std::string m_strConfirm;
+};
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+// The operator texts, by their string ids. Operators and their manuals know them word for word,
+// misspellings included: change none of them.
+#pragma once
+
+namespace qv {
+
+inline constexpr int IDS_ABOUTBOX = 101;
+inline constexpr const char* kTextAboutBox = "&About Quorvelline...";
+inline constexpr int IDS_EMPTY_PASSWORD = 102;
+inline constexpr const char* kTextEmptyPassword = "Empty password may not safe.";
+inline constexpr int IDS_WARNING = 103;
+inline constexpr const char* kTextWarning = "Warning";
+inline constexpr int IDS_ERROR = 104;
+inline constexpr const char* kTextError = "Error";
+inline constexpr int IDS_PASSWORD_INCORRECT = 105;
+inline constexpr const char* kTextPasswordIncorrect = "Password incorrect.";
+inline constexpr int IDS_SERVER_RUNNING = 106;
+inline constexpr const char* kTextServerRunning = "Server Status: Running";
+inline constexpr int IDS_SERVER_STOPPED = 107;
+inline constexpr const char* kTextServerStopped = "Server Status: Stopped";
+inline constexpr int IDS_START_FAILED = 108;  // %d: the port
+inline constexpr const char* kTextStartFailed =
+    "Can't start Service. Please check if other application occupied port %d.";
+inline constexpr int IDS_PASSWORD_NOT_CONFIRMED = 109;
+inline constexpr const char* kTextPasswordNotConfirmed = "Password are not comfirmed.";
+inline constexpr int IDS_COLUMN_STATE = 110;
+inline constexpr const char* kTextColumnState = "State";
+inline constexpr int IDS_COLUMN_IP = 111;
+inline constexpr const char* kTextColumnIp = "IP";
+inline constexpr int IDS_CLIENT_RUNNING = 112;
+inline constexpr const char* kTextClientRunning = "Running";
+inline constexpr int IDS_TRAY_TIP = 113;
+inline constexpr const char* kTextTrayTip = "Quorvelin";
+inline constexpr int IDS_DEFAULT_PORT = 114;
+inline constexpr const char* kTextDefaultPort = "5190";
+
+// Texts of our own, outside the numbered table.
+inline constexpr const char* kTextNotAnInteger = "Please enter an integer.";
+inline constexpr const char* kTextIntegerRange = "Please enter an integer between %1 and %2.";
+inline constexpr const char* kTextVersion = "1, 1, 0, 0";
+inline constexpr const char* kTextPasswordUntypable =
+    "The password may not end with a space or hold a line break: it could not be typed at the login prompt.";
+inline constexpr const char* kTextSourceTab = "Source Server";
+inline constexpr const char* kTextServiceTab = "Service Configuration";
+inline constexpr const char* kTextLogTab = "Log";
+inline constexpr const char* kMarkerFileName = "ShowLog.txt";
+inline constexpr const char* kTextChooseSoyalFolder = "Please select 701 Server Folder";
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// The base of every tab page: a child dialog that never closes itself. Enter and Escape become
+// the OK and Cancel commands, which travel on to the tab control and from there to the window.
+#pragma once
+
+#include <QDialog>
+
+namespace qv {
+
+class CTabPageEx : public QDialog {
+    Q_OBJECT
+public:
+    explicit CTabPageEx(QWidget* parent);
+
+    // Takes the values of the page's edits into its fields; false, after showing the check's
+    // message and focusing the field, when one fails. Pages without checks always succeed.
+    virtual bool CollectFields() { return true; }
+    // The page has just been shown / is about to be hidden.
+    virtual void OnActivatePage() {}
+    virtual void OnDeactivatePage() {}
+
+    // A page may add its own handling; it then calls these to pass the command on.
+    virtual void OnOK();
+    virtual void OnCancel();
+
+    void accept() override { OnOK(); }
+    void reject() override { OnCancel(); }
+    void done(int) override {}
+
+signals:
+    void okCommand();
+    void cancelCommand();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+}  // namespace qv

@@ -1,0 +1,680 @@
+// The operator interface: start-up and the password gate, the main window and its tabs, the
+// service page against a live service, the log page, and the Soyal page driving the reader.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "LoopbackClient.h"
+#include "TestModel.h"
+#include "UiFixture.h"
+#include "app/QuorvellineApp.h"
+#include "config/ConfigArchive.h"
+#include "service/Messages.h"
+#include "service/TCPSessionMgr.h"
+#include "sources/soyal/MetadataModelBaseAcSoyal.h"
+#include "ui/AcSoyalSettingDlg.h"
+#include "ui/LogPage.h"
+#include "ui/LoginDlg.h"
+#include "ui/NetworkPage.h"
+#include "ui/QuorvellineDlg.h"
+#include "ui/StringTable.h"
+#include "ui/TabCtrlEx.h"
+#include "ui_AcSoyalSettingDlg.h"
+#include "ui_LoginDlg.h"
+#include "ui_NetworkPage.h"
+
+namespace qv {
+namespace {
+
+using test::LoopbackClient;
+using test::PumpUntil;
+using test::TestModel;
+
+const QString kSeparator = QString(65, QLatin1Char('='));
+const std::string kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\n\r\n";
+
+// A port another program listens on, on every address as the service would.
+class BusyPort {
+public:
+    BusyPort()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(m_socket, 4), 0);
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~BusyPort() { close(m_socket); }
+    int Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void StoreSettings(const std::string& folder, int32_t port, int32_t limit, const std::string& password)
+{
+    CTCPSessionMgr stored(nullptr);
+    stored.m_strAppFolder = folder;
+    stored.SetPort(port);
+    stored.m_nMaxConnection = limit;
+    stored.m_strPassword = password;
+    ASSERT_TRUE(stored.SaveConfig());
+}
+
+void TouchMarker(const std::string& folder)
+{
+    std::ofstream(folder + "/" + kMarkerFileName).flush();
+}
+
+// ---- Start-up and the password gate ----
+
+class StartUpTest : public test::UiTest {
+protected:
+    // Runs start-up with a fresh service on the scratch folder; `inWindow` looks at the window.
+    bool RunStartUp(std::function<void(CQuorvellineDlg&)> inWindow = {})
+    {
+        CTCPSessionMgr service(std::make_unique<TestModel>());
+        CQuorvellineApp app(service);
+        auto loginScript = login;
+        modal = [&](QDialog& dialog) {
+            if (auto* prompt = dynamic_cast<CLoginDlg*>(&dialog)) {
+                ++loginRuns;
+                for (const QString& typed : loginScript) {
+                    prompt->Form()->passwordEdit->setText(typed);
+                    prompt->accept();
+                    if (prompt->result() == QDialog::Accepted)
+                        return static_cast<int>(QDialog::Accepted);
+                    // Refused: the prompt keeps what was typed.
+                    EXPECT_EQ(prompt->Form()->passwordEdit->text(), typed);
+                }
+                return static_cast<int>(QDialog::Rejected);
+            }
+            if (auto* window = dynamic_cast<CQuorvellineDlg*>(&dialog)) {
+                if (inWindow)
+                    inWindow(*window);
+                window->Exit();
+                return window->result();
+            }
+            return static_cast<int>(QDialog::Rejected);
+        };
+        EXPECT_FALSE(app.InitInstance(scratch.Path()));
+        return app.WindowRan();
+    }
+
+    std::vector<QString> login;
+    int loginRuns = 0;
+};
+
+TEST_F(StartUpTest, EmptyPasswordWarnsWithoutPrompt)
+{
+    BusyPort busy;
+    StoreSettings(scratch.Path(), busy.Port(), 16, "");
+    EXPECT_TRUE(RunStartUp());
+    EXPECT_EQ(loginRuns, 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Empty password may not safe.");
+    EXPECT_EQ(messages[0].caption, "Warning");
+    EXPECT_EQ(messages[0].icon, QMessageBox::Warning);
+}
+
+TEST_F(StartUpTest, StoredPasswordRefusesNearMissesUntilExact)
+{
+    BusyPort busy;
+    StoreSettings(scratch.Path(), busy.Port(), 16, "Secret");
+    login = {"secret", "Secret ", "Secre", "Secret"};
+    EXPECT_TRUE(RunStartUp());
+    EXPECT_EQ(loginRuns, 1);
+    ASSERT_EQ(messages.size(), 3u);
+    for (const test::ShownMessage& message : messages) {
+        EXPECT_EQ(message.text, "Password incorrect.");
+        EXPECT_EQ(message.caption, "Error");
+        EXPECT_EQ(message.icon, QMessageBox::Critical);
+    }
+}
+
+TEST_F(StartUpTest, CancelAtPromptOpensNothingAndLeavesArchiveUntouched)
+{
+    BusyPort busy;
+    StoreSettings(scratch.Path(), busy.Port(), 9, "Secret");
+    const std::string archive = scratch / kConfigArchiveName;
+    const std::string before = ReadBytes(archive);
+    ASSERT_FALSE(before.empty());
+    login = {};  // the operator cancels
+    EXPECT_FALSE(RunStartUp());
+    EXPECT_EQ(loginRuns, 1);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(ReadBytes(archive), before);  // the service object is gone: nothing was written
+}
+
+TEST_F(StartUpTest, StoredBusyPortAndLimitShownStopped)
+{
+    BusyPort busy;
+    StoreSettings(scratch.Path(), busy.Port(), 7, "");
+    bool looked = false;
+    EXPECT_TRUE(RunStartUp([&](CQuorvellineDlg& window) {
+        looked = true;
+        Ui::NetworkPage* form = window.NetworkPage()->Form();
+        EXPECT_EQ(form->portEdit->text(), QString::number(busy.Port()));
+        EXPECT_EQ(form->maxConnectionEdit->text(), "7");
+        EXPECT_EQ(form->statusLabel->text(), "Server Status: Stopped");
+        EXPECT_TRUE(form->startButton->isEnabled());
+        EXPECT_FALSE(form->stopButton->isEnabled());
+        EXPECT_TRUE(form->portEdit->isEnabled());
+    }));
+    EXPECT_TRUE(looked);
+}
+
+TEST_F(StartUpTest, EmptiedPasswordMakesNextStartWarn)
+{
+    BusyPort busy;
+    StoreSettings(scratch.Path(), busy.Port(), 16, "Secret");
+    login = {"Secret"};
+    EXPECT_TRUE(RunStartUp([](CQuorvellineDlg& window) {
+        window.NetworkPage()->OnSetPassword();  // both edits empty
+    }));
+    EXPECT_TRUE(messages.empty());
+    loginRuns = 0;
+    EXPECT_TRUE(RunStartUp());
+    EXPECT_EQ(loginRuns, 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Empty password may not safe.");
+}
+
+// ---- The main window ----
+
+class WindowTest : public test::UiTest {
+protected:
+    void Make(std::unique_ptr<CMetadataModelBase> model, bool marker)
+    {
+        CAcSoyalSettingDlg::Register();
+        if (marker)
+            TouchMarker(scratch.Path());
+        service = std::make_unique<CTCPSessionMgr>(std::move(model));
+        service->m_strAppFolder = scratch.Path();
+        window = std::make_unique<CQuorvellineDlg>(*service);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        service.reset();
+    }
+
+    std::unique_ptr<CTCPSessionMgr> service;
+    std::unique_ptr<CQuorvellineDlg> window;
+};
+
+struct TabCase {
+    const char* name;
+    bool soyal;
+    bool noModel;
+    bool marker;
+    std::vector<QString> tabs;
+    const char* caption;
+};
+
+class WindowTabs : public WindowTest, public ::testing::WithParamInterface<TabCase> {};
+
+TEST_P(WindowTabs, TabsFollowModelAndMarker)
+{
+    const TabCase& row = GetParam();
+    std::unique_ptr<CMetadataModelBase> model;
+    if (row.soyal)
+        model = std::make_unique<CMetadataModelBaseAcSoyal>();
+    else if (!row.noModel)
+        model = std::make_unique<TestModel>();
+    Make(std::move(model), row.marker);
+    std::vector<QString> tabs;
+    for (int i = 0; i < window->TabCtrl()->GetItemCount(); ++i)
+        tabs.push_back(window->TabCtrl()->GetItemText(i));
+    EXPECT_EQ(tabs, row.tabs);
+    EXPECT_EQ(window->windowTitle(), row.caption);
+    EXPECT_EQ(window->TabCtrl()->GetCurSel(), 0);
+    EXPECT_EQ(window->LogPage() != nullptr, row.marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, WindowTabs,
+    ::testing::Values(
+        TabCase{"SoyalWithMarker", true, false, true, {"Source Server", "Service Configuration", "Log"},
+                "Soyal Application"},
+        TabCase{"SoyalWithoutMarker", true, false, false, {"Source Server", "Service Configuration"},
+                "Soyal Application"},
+        TabCase{"ModelWithoutPage", false, false, false, {"Service Configuration"}, "Test Application"},
+        TabCase{"NoModel", false, true, false, {"Service Configuration"}, "Quorvelline"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, SentDataForNoOrGoneSessionShowsEmptyAddress)
+{
+    Make(std::make_unique<TestModel>(), true);
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_DATA_SENT, "first 100%d\r\n", 0));
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_DATA_SENT, "second\r\n", 4242));
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_CALLBACK_DATA, "12:00:00note %s", 0));
+    ASSERT_TRUE(PumpUntil([&] { return window->LogPage()->CallbackText().size() > 0; }));
+    const QString entry = QStringLiteral("Send to IP = \n%1\n\n") + kSeparator + QStringLiteral("\n");
+    EXPECT_EQ(window->LogPage()->SentText(), entry.arg("second") + entry.arg("first 100%d"));
+    EXPECT_EQ(window->LogPage()->CallbackText(), "0000: 12:00:00note %s\n");
+}
+
+TEST_F(WindowTest, TextsWithoutLogPageAreFreedAndWindowGoneStopsPosts)
+{
+    Make(std::make_unique<TestModel>(), false);
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_DATA_SENT, "dropped\r\n", 0));
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_CALLBACK_DATA, "undelivered", 0));
+    window.reset();  // pending events go with the window, their texts with them (LSan checks)
+    EXPECT_FALSE(service->m_pMainWnd.IsSet());
+    EXPECT_FALSE(service->m_hNetworkPageWnd.IsSet());
+}
+
+TEST_F(WindowTest, SupervisionTickActsOnlyOnWaitingAndTimedOut)
+{
+    auto model = std::make_unique<TestModel>();
+    TestModel* source = model.get();
+    Make(std::move(model), false);
+    const struct {
+        int32_t status;
+        int32_t after;
+        int stops;
+    } rows[] = {{kSourceStarted, kSourceStarted, 0}, {kSourceStopped, kSourceStopped, 0},
+                {kSourceTimedOut, kSourceStopped, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        source->stopCalls = 0;
+        service->SetSourceStatus(row.status);
+        window->OnTimer(CQuorvellineDlg::kSupervisionTimerId + 1);  // not ours
+        EXPECT_EQ(service->GetSourceStatus(), row.status);
+        window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
+        EXPECT_EQ(service->GetSourceStatus(), row.after);
+        EXPECT_EQ(source->stopCalls.load(), row.stops);
+    }
+}
+
+TEST_F(WindowTest, EnterInPortFieldExitsCopyingPortAndLimit)
+{
+    Make(std::make_unique<TestModel>(), false);
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    form->portEdit->setText("6123");
+    form->maxConnectionEdit->setText("33");
+    QTest::keyClick(form->portEdit, Qt::Key_Return);
+    EXPECT_EQ(window->result(), QDialog::Accepted);
+    EXPECT_EQ(service->GetPort(), 6123);
+    EXPECT_EQ(service->m_nMaxConnection.load(), 33);
+}
+
+TEST_F(WindowTest, DefaultThenEscapeRestoresPortAndExits)
+{
+    Make(std::make_unique<TestModel>(), false);
+    service->SetPort(6001);
+    window.reset();
+    window = std::make_unique<CQuorvellineDlg>(*service);
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    form->defaultButton->click();
+    EXPECT_EQ(form->portEdit->text(), "5190");
+    EXPECT_EQ(service->GetPort(), 6001);
+    QTest::keyClick(form->portEdit, Qt::Key_Escape);
+    EXPECT_EQ(window->result(), QDialog::Accepted);
+    EXPECT_EQ(form->portEdit->text(), "6001");
+    EXPECT_EQ(service->GetPort(), 6001);
+}
+
+TEST_F(WindowTest, WithoutTrayMinimiseLeavesWindowMinimised)
+{
+    Make(std::make_unique<TestModel>(), false);
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsInTray());
+    window->hide();
+}
+
+TEST_F(WindowTest, AboutShowsVersion)
+{
+    Make(std::make_unique<TestModel>(), false);
+    QString version;
+    modal = [&](QDialog& dialog) {
+        version = dialog.findChild<QLabel*>("versionLabel")->text();
+        return static_cast<int>(QDialog::Rejected);
+    };
+    window->OnSysCommand(CQuorvellineDlg::kAboutCommand + 3);  // low bits do not count
+    EXPECT_EQ(version, "Quorvelline Version 1, 1, 0, 0");
+    window->OnSysCommand(0xF060);
+    EXPECT_EQ(modalRuns, 1);
+}
+
+// ---- The service page ----
+
+struct FieldCase {
+    const char* name;
+    const char* port;
+    const char* limit;
+    const char* message;
+};
+
+class FieldChecks : public WindowTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FieldChecks, BadValueRefusedAndTabKept)
+{
+    Make(std::make_unique<TestModel>(), true);  // service page and log page
+    const FieldCase& row = GetParam();
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    form->portEdit->setText(row.port);
+    form->maxConnectionEdit->setText(row.limit);
+    EXPECT_FALSE(window->TabCtrl()->SetCurSel(1));
+    EXPECT_EQ(window->TabCtrl()->GetCurSel(), 0);
+    EXPECT_EQ(window->TabCtrl()->TabBar()->currentIndex(), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, row.message);
+    EXPECT_EQ(messages[0].icon, QMessageBox::Warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServicePage, FieldChecks,
+    ::testing::Values(FieldCase{"PortZero", "0", "16", "Please enter an integer between 1 and 65535."},
+                      FieldCase{"Port65536", "65536", "16", "Please enter an integer between 1 and 65535."},
+                      FieldCase{"LimitZero", "5190", "0", "Please enter an integer between 1 and 1000."},
+                      FieldCase{"Limit1001", "5190", "1001", "Please enter an integer between 1 and 1000."},
+                      FieldCase{"PortText", "abc", "16", "Please enter an integer."},
+                      FieldCase{"LimitHuge", "5190", "99999999999", "Please enter an integer."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, GoodValuesLetTheTabGoAndFocusComesBack)
+{
+    Make(std::make_unique<TestModel>(), true);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    form->maxConnectionEdit->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == form->maxConnectionEdit; }));
+    EXPECT_TRUE(window->TabCtrl()->SetCurSel(1));
+    EXPECT_FALSE(window->NetworkPage()->isVisible());
+    EXPECT_TRUE(window->LogPage()->isVisible());
+    EXPECT_TRUE(window->TabCtrl()->SetCurSel(0));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(QApplication::focusWidget(), form->maxConnectionEdit);
+    window->hide();
+}
+
+TEST_F(WindowTest, StartOnBusyPortNamesItAndStaysStopped)
+{
+    Make(std::make_unique<TestModel>(), false);
+    BusyPort busy;
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    form->portEdit->setText(QString::number(busy.Port()));
+    form->startButton->click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, QString("Can't start Service. Please check if other application occupied port %1.")
+                                    .arg(busy.Port()));
+    EXPECT_EQ(messages[0].caption, "Error");
+    EXPECT_TRUE(form->startButton->isEnabled());
+    EXPECT_EQ(form->statusLabel->text(), "Server Status: Stopped");
+    EXPECT_FALSE(service->IsRunning());
+}
+
+class ClientListTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        Make(std::make_unique<TestModel>("Soyal"), false);
+        service->SetPort(0);
+        ASSERT_TRUE(service->StartListener());
+        port = service->GetListeningPort();
+        // A page that finds the service running, as after start-up.
+        window.reset();
+        window = std::make_unique<CQuorvellineDlg>(*service);
+        form = window->NetworkPage()->Form();
+        form->portEdit->setText(QString::number(port));
+    }
+    void Subscribe(LoopbackClient& client)
+    {
+        ASSERT_TRUE(client.Connect(port));
+        client.Send(kConnect);
+        ASSERT_NE(client.ReceiveUntil("\r\n\r\n", 10000).find(" 200 OK"), std::string::npos);
+    }
+    int Rows() const { return form->clientList->topLevelItemCount(); }
+
+    uint16_t port = 0;
+    Ui::NetworkPage* form = nullptr;
+};
+
+TEST_F(ClientListTest, ListFollowsClientsAndStopEmptiesIt)
+{
+    EXPECT_EQ(form->statusLabel->text(), "Server Status: Running");
+    EXPECT_FALSE(form->startButton->isEnabled());
+    LoopbackClient clients[3];
+    for (LoopbackClient& client : clients)
+        Subscribe(client);
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 3; }));
+    EXPECT_EQ(form->countLabel->text(), "3");
+    EXPECT_EQ(form->clientList->topLevelItem(0)->text(0), "Running");
+    EXPECT_EQ(form->clientList->topLevelItem(0)->text(1), "127.0.0.1");
+
+    form->stopButton->click();
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 0; }));
+    EXPECT_EQ(form->countLabel->text(), "0");
+    EXPECT_EQ(form->statusLabel->text(), "Server Status: Stopped");
+    EXPECT_TRUE(form->startButton->isEnabled());
+    EXPECT_TRUE(form->portEdit->isEnabled());
+    for (LoopbackClient& client : clients)
+        EXPECT_TRUE(client.WaitClosed(10000));
+}
+
+TEST_F(ClientListTest, KillClientNeedsSelectionAndDroppedClientVanishes)
+{
+    LoopbackClient first, second;
+    Subscribe(first);
+    Subscribe(second);
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 2; }));
+    form->clientList->clearSelection();
+    form->clientList->setCurrentItem(nullptr);
+    form->killClientButton->click();
+    EXPECT_EQ(service->GetSessionCount(), 2);
+
+    form->clientList->setCurrentItem(form->clientList->topLevelItem(0));
+    form->killClientButton->click();
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 1; }));
+    EXPECT_EQ(service->GetSessionCount(), 1);
+
+    // The remaining client hangs up on its own: the service reaps it, the row goes.
+    first.Close();
+    second.Close();
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 0; }));
+    EXPECT_EQ(form->countLabel->text(), "0");
+}
+
+TEST_F(ClientListTest, KillAllClientsEmptiesList)
+{
+    LoopbackClient one, two;
+    Subscribe(one);
+    Subscribe(two);
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 2; }));
+    form->killAllButton->click();
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 0; }));
+    EXPECT_EQ(form->statusLabel->text(), "Server Status: Running");
+}
+
+TEST_F(WindowTest, SetPasswordNeedsConfirmationAndATypablePassword)
+{
+    Make(std::make_unique<TestModel>(), false);
+    service->m_strPassword = "old";
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    const struct {
+        const char* password;
+        const char* confirm;
+        const char* message;
+        const char* stored;
+    } rows[] = {
+        {"new", "New", "Password are not comfirmed.", "old"},
+        {"new ", "new ", kTextPasswordUntypable, "old"},
+        {"new", "new", nullptr, "new"},
+        {"", "", nullptr, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.password);
+        messages.clear();
+        form->passwordEdit->setText(row.password);
+        form->confirmEdit->setText(row.confirm);
+        form->setPasswordButton->click();
+        if (row.message == nullptr) {
+            EXPECT_TRUE(messages.empty());
+        } else {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].text, row.message);
+            EXPECT_EQ(messages[0].caption, "Error");
+        }
+        EXPECT_EQ(service->m_strPassword, row.stored);
+    }
+}
+
+// ---- The log page ----
+
+class LogPageTest : public test::UiTest {
+protected:
+    CLogPage page{nullptr};
+};
+
+TEST_F(LogPageTest, CallbackNumberingAndClearing)
+{
+    page.AddCallbackData("first");
+    page.AddCallbackData("50% %d %s");
+    page.AddSentData("block\r\n", "10.1.2.3");
+    EXPECT_EQ(page.CallbackText(), "0001: 50% %d %s\n0000: first\n");
+    page.OnClearSent();
+    EXPECT_TRUE(page.SentText().isEmpty());
+    page.AddCallbackData("third");
+    EXPECT_TRUE(page.CallbackText().startsWith("0002: third\n"));
+    page.OnClearCallback();
+    page.AddCallbackData("again");
+    EXPECT_EQ(page.CallbackText(), "0000: again\n");
+    for (int i = 1; i <= 10000; ++i)
+        page.AddCallbackData("x");
+    EXPECT_TRUE(page.CallbackText().startsWith("10000: x\n9999: x\n"));
+}
+
+TEST_F(LogPageTest, SentEntriesNewestFirstWithAddress)
+{
+    page.AddSentData("one\r\n", "10.0.0.1");
+    page.AddSentData("two %s\r\n", "10.0.0.2");
+    const QString entry = QStringLiteral("Send to IP = %1\n%2\n\n") + kSeparator + QStringLiteral("\n");
+    EXPECT_EQ(page.SentText(), entry.arg("10.0.0.2", "two %s") + entry.arg("10.0.0.1", "one"));
+}
+
+TEST_F(LogPageTest, CapDropsOldestEntries)
+{
+    page.SetPaneLimit(40);
+    for (int i = 0; i < 10; ++i)
+        page.AddCallbackData("entry " + std::to_string(i));  // 15 characters each
+    EXPECT_EQ(page.CallbackText(), "0009: entry 9\n0008: entry 8\n");
+    page.AddCallbackData(std::string(100, 'L'));  // longer than the cap: kept alone
+    EXPECT_EQ(page.CallbackText(), "0010: " + QString(100, QLatin1Char('L')) + "\n");
+}
+
+// ---- The Soyal page ----
+
+class SoyalPageTest : public test::UiTest {
+protected:
+    SoyalPageTest()
+    {
+        CAcSoyalSettingDlg::Register();
+        auto owned = std::make_unique<CMetadataModelBaseAcSoyal>();
+        model = owned.get();
+        service = std::make_unique<CTCPSessionMgr>(std::move(owned));
+        page = qobject_cast<CAcSoyalSettingDlg*>(service->CreateSettingsPage(nullptr));
+        form = page != nullptr ? page->Form() : nullptr;
+        mkdir((scratch / "a").c_str(), 0700);
+        mkdir((scratch / "b").c_str(), 0700);
+        mkdir((scratch / "c").c_str(), 0700);
+    }
+    ~SoyalPageTest() override { service.reset(); }  // the model deletes its page
+
+    std::unique_ptr<CTCPSessionMgr> service;
+    CMetadataModelBaseAcSoyal* model = nullptr;
+    CAcSoyalSettingDlg* page = nullptr;
+    Ui::AcSoyalSettingDlg* form = nullptr;
+};
+
+TEST_F(SoyalPageTest, TypedFolderIsReadAndStopThenStartWorks)
+{
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(form->folderEdit->text(), "C:\\Program Files\\701Server");
+    EXPECT_FALSE(form->stopButton->isEnabled());
+    for (const char* folder : {"a", "b"}) {
+        SCOPED_TRACE(folder);
+        form->folderEdit->setText(QString::fromStdString(scratch / folder));
+        form->startButton->click();
+        EXPECT_EQ(service->GetSourceStatus(), kSourceStarted);
+        ASSERT_NE(model->GetReader(), nullptr);
+        EXPECT_EQ(model->GetReader()->GetFolder(), scratch / folder);
+        EXPECT_FALSE(form->startButton->isEnabled());
+        EXPECT_FALSE(form->folderEdit->isEnabled());
+        EXPECT_TRUE(form->stopButton->isEnabled());
+        form->startButton->click();  // disabled: nothing happens
+        form->stopButton->click();
+        EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
+        EXPECT_EQ(model->GetReader(), nullptr);
+        EXPECT_EQ(form->folderEdit->text(), QString::fromStdString(scratch / folder));
+        EXPECT_TRUE(form->startButton->isEnabled());
+    }
+}
+
+TEST_F(SoyalPageTest, StartActsOnlyWhenSourceStopped)
+{
+    ASSERT_NE(page, nullptr);
+    service->SetSourceStatus(kSourceStarted);
+    page->OnStartReadLog();
+    EXPECT_EQ(model->GetReader(), nullptr);
+    EXPECT_TRUE(form->startButton->isEnabled());
+    service->SetSourceStatus(kSourceStopped);
+    page->OnStop();
+    EXPECT_TRUE(form->startButton->isEnabled());
+}
+
+TEST_F(SoyalPageTest, ChooserOpensOnLastCollectedFolder)
+{
+    ASSERT_NE(page, nullptr);
+    form->folderEdit->setText(QString::fromStdString(scratch / "a"));
+    page->CollectFields();
+    form->folderEdit->setText(QString::fromStdString(scratch / "b"));  // typed, not collected
+    QString opened;
+    modal = [&](QDialog& dialog) {
+        auto* chooser = dynamic_cast<QFileDialog*>(&dialog);
+        EXPECT_NE(chooser, nullptr);
+        opened = chooser->directory().absolutePath();
+        chooser->setDirectory(QString::fromStdString(scratch / "c"));
+        return static_cast<int>(QDialog::Accepted);
+    };
+    form->browseButton->click();
+    EXPECT_EQ(opened, QString::fromStdString(scratch / "a"));
+    EXPECT_EQ(form->folderEdit->text(), QString::fromStdString(scratch / "c"));
+    EXPECT_EQ(page->GetFolderField(), scratch / "c");
+
+    modal = {};  // cancelled
+    form->browseButton->click();
+    EXPECT_EQ(page->GetFolderField(), scratch / "c");
+}
+
+}  // namespace
+}  // namespace qv
