@@ -12,10 +12,15 @@ build: deps
 
 # A simulated Soyal 701 Server, the bridge following it and a subscriber printing the stream,
 # until Ctrl-C. DEMO_PORT=N picks another port; DEMO_SECONDS=N ends it after N seconds.
+# SOURCE=ccure plays a simulated CCure800 host to the CCure build of the bridge instead.
+SOURCE ?= soyal
+DEMO_PRESET := $(if $(filter ccure,$(SOURCE)),dev-ccure,dev)
+DEMO_SIM := $(if $(filter ccure,$(SOURCE)),ccure-sim,soyal-sim)
 demo: deps
-	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS) --target quorvelline-bridge soyal-sim quorvelline-sub
-	DEMO_PORT="$(DEMO_PORT)" DEMO_SECONDS="$(DEMO_SECONDS)" bash scripts/demo.sh
+	@case "$(SOURCE)" in soyal|ccure) ;; *) echo "make demo: SOURCE must be soyal or ccure, not '$(SOURCE)'" >&2; exit 2;; esac
+	cmake --preset $(DEMO_PRESET)
+	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target quorvelline-bridge $(DEMO_SIM) quorvelline-sub
+	DEMO_SOURCE="$(SOURCE)" DEMO_PORT="$(DEMO_PORT)" DEMO_SECONDS="$(DEMO_SECONDS)" bash scripts/demo.sh
 
 # Everything under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
 # ThreadSanitizer, then a short run of each fuzz target.

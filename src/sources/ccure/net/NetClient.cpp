@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kPassMs = 200;
+constexpr int kFinalSendMs = 1000;
 // Requests are small; a host that stops reading must not make us keep them without end.
 constexpr std::size_t kMaxOutgoing = 1 << 20;
 
@@ -435,6 +436,23 @@ void CNetClient::ReaderMain(std::string host, uint16_t port)
             if (got > 0 && !m_bStop.load())
                 HandleHostBytes(buffer, static_cast<std::size_t>(got));
         }
+    }
+    // A log-out queued just before the stop still reaches the host, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalSendMs);
+    for (;;) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_outgoing.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        const ssize_t sent = send(fd, m_outgoing.data(), m_outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            m_outgoing.erase(0, static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        guard.unlock();
+        pollfd entry{fd, POLLOUT, 0};
+        poll(&entry, 1, 50);
     }
     close(fd);
 }
