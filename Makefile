@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: deps build demo test test-asan test-tsan fuzz-smoke bench format clean
+.PHONY: deps build demo test test-asan test-asan-ccure test-tsan fuzz-smoke bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -22,14 +22,22 @@ demo: deps
 	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target quorvelline-bridge $(DEMO_SIM) quorvelline-sub
 	DEMO_SOURCE="$(SOURCE)" DEMO_PORT="$(DEMO_PORT)" DEMO_SECONDS="$(DEMO_SECONDS)" bash scripts/demo.sh
 
-# Everything under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer, then a short run of each fuzz target.
-test: deps test-asan test-tsan fuzz-smoke
+# Everything under AddressSanitizer + UndefinedBehaviorSanitizer, then the CCure800 build (the
+# source kind is a build choice) under the same, then the threaded tests under ThreadSanitizer,
+# then a short run of each fuzz target.
+test: deps test-asan test-asan-ccure test-tsan fuzz-smoke
 
 test-asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The CCure build registers only the tests its kind changes: the CCure source's own and the
+# bridge against ccure-sim. Its threaded tests run under ThreadSanitizer in the tsan build.
+test-asan-ccure:
+	cmake --preset asan-ccure
+	cmake --build --preset asan-ccure -j $(JOBS)
+	ctest --preset asan-ccure -j $(JOBS)
 
 test-tsan:
 	cmake --preset tsan
@@ -39,8 +47,8 @@ test-tsan:
 FUZZ_SECONDS ?= 20
 fuzz-smoke:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target FuzzRequest FuzzSoyal FuzzIni
-	for target in FuzzRequest FuzzSoyal FuzzIni; do \
+	cmake --build --preset fuzz -j $(JOBS) --target FuzzRequest FuzzSoyal FuzzIni FuzzCCureWire
+	for target in FuzzRequest FuzzSoyal FuzzIni FuzzCCureWire; do \
 	  mkdir -p build/fuzz/corpus/$$target && \
 	  ./build/fuzz/bin/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus/$$target \
 	    2>build/fuzz/$$target.log || { tail -50 build/fuzz/$$target.log; exit 1; }; \
