@@ -81,8 +81,8 @@ protected:
     void SetUp() override
     {
         std::ofstream(dir / "site.scenario") << kScenario;
-        sim = std::make_unique<ChildProcess>(QV_CCURE_SIM_PATH,
-                                             std::vector<std::string>{"--scenario", dir / "site.scenario", "--port", "0"});
+        sim = std::make_unique<ChildProcess>(
+            QV_CCURE_SIM_PATH, std::vector<std::string>{"--scenario", dir / "site.scenario", "--port", "0"});
         simPort = AnnouncedPort(*sim);
         ASSERT_NE(simPort, 0) << sim->err;
     }
@@ -232,5 +232,5 @@ TEST(CCureSimScenario, BadLinesNameTheirLine)
     EXPECT_EQ(good.Finish(), 0) << good.err;
 }
 
-}  // namespace
-}  // namespace qv
+} // namespace
+} // namespace qv

@@ -15,8 +15,8 @@ public:
     void NetSetStatusCallBack(qv::net::StatusCallBackFn) override {}
     void NetSetOptions(int32_t) override {}
     int32_t NetGetClientKey() override { return 0; }
-    void NetSendHello(qv::net::NetSendHelloCallBackFn, int32_t, int32_t, int32_t, int32_t, const char*, int32_t, int32_t,
-                      uint8_t, int32_t, int32_t, int32_t, int32_t) override
+    void NetSendHello(qv::net::NetSendHelloCallBackFn, int32_t, int32_t, int32_t, int32_t, const char*, int32_t,
+                      int32_t, uint8_t, int32_t, int32_t, int32_t, int32_t) override
     {
     }
     void NetClose() override {}
@@ -54,7 +54,7 @@ void Count(int32_t, std::string deviceName, const char* text, int32_t length, vo
     g_delivered += deviceName.size();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {

@@ -198,7 +198,7 @@ void Person(int32_t id, const char* name, int32_t declaredLength)
     CAcTycoConnector::GetPersonInfoCallBack(&person, &code);
 }
 
-}  // namespace report
+} // namespace report
 
 // A connector after LogIn (so the callbacks reach it) with a fixed clock, a tick the test moves,
 // its log notes in a queue and its deliveries collected.
@@ -260,26 +260,25 @@ protected:
     test::QueueMessageTarget log{WM_CALLBACK_DATA};
     CTCPSessionMgr service{nullptr};
     std::unique_ptr<CAcTycoConnector> connector;
-    uint32_t tick = 0xFFFFF000u;  // close to the wrap, which the time-out must survive
+    uint32_t tick = 0xFFFFF000u; // close to the wrap, which the time-out must survive
     std::vector<Delivered> delivered;
 };
 
-const std::string kWorkedExample =
-    "<Start>\n"
-    "2011/05/03 14:22:07\n"
-    "Device_Name: Main Door\n"
-    "<DoorInformation>\n"
-    " Door Id: 12\n"
-    " Door Name: Main Door\n"
-    " Door State: 1 \n"
-    "<Card_Admit>\n"
-    " Card number: 4711\n"
-    " Person ID: 305\n"
-    "<Person_Info>\n"
-    " Person ID: 305\n"
-    " Person name: Staff 42\n"
-    "\n"
-    "<End>";
+const std::string kWorkedExample = "<Start>\n"
+                                   "2011/05/03 14:22:07\n"
+                                   "Device_Name: Main Door\n"
+                                   "<DoorInformation>\n"
+                                   " Door Id: 12\n"
+                                   " Door Name: Main Door\n"
+                                   " Door State: 1 \n"
+                                   "<Card_Admit>\n"
+                                   " Card number: 4711\n"
+                                   " Person ID: 305\n"
+                                   "<Person_Info>\n"
+                                   " Person ID: 305\n"
+                                   " Person name: Staff 42\n"
+                                   "\n"
+                                   "<End>";
 
 TEST_F(CCureConnectorTest, WorkedExampleByteForByte)
 {
@@ -331,14 +330,14 @@ TEST_F(CCureConnectorTest, EventNamePiecesPickTheDevice)
         const char* name;
         std::vector<std::string> doors;
         std::vector<std::string> inputs;
-        const char* expected;  // device name, or null for no block
+        const char* expected; // device name, or null for no block
     };
     const Row rows[] = {
         {"Lobby_Forced", {"Lobby"}, {"Forced"}, "Lobby"},
         {"Lobby_Forced", {}, {"Forced"}, "Forced"},
-        {"Lobby_Forced", {"Forced"}, {"Lobby"}, "Lobby"},  // pieces in order; an input first piece wins
+        {"Lobby_Forced", {"Forced"}, {"Lobby"}, "Lobby"}, // pieces in order; an input first piece wins
         {"__Lobby__", {"Lobby"}, {}, "Lobby"},
-        {"lobby_forced", {"Lobby"}, {"Forced"}, nullptr},  // names match exactly, case included
+        {"lobby_forced", {"Lobby"}, {"Forced"}, nullptr}, // names match exactly, case included
         {"Nowhere_Alarm", {"Lobby"}, {"Forced"}, nullptr},
     };
     for (const Row& row : rows) {
@@ -374,7 +373,7 @@ TEST_F(CCureConnectorTest, CardEntriesAndPersonAnswers)
     EXPECT_TRUE(connector->GetPending().empty());
 
     report::Door(12, "Main Door", 1);
-    report::Journal(2, 400, 12, 1);  // never answered
+    report::Journal(2, 400, 12, 1); // never answered
     report::Journal(2, 305, 12, 4711);
     report::Journal(3, 305, 12, 4712);
     report::Person(305, "Staff 42", 8);
@@ -409,7 +408,7 @@ TEST_F(CCureConnectorTest, PersonNameIsCutAtItsDeclaredLength)
     const Row rows[] = {
         {"Staff 42", 8, "Staff 42"},
         {"Staff 42 and more", 8, "Staff 42"},
-        {"Short", 40, "Short"},  // the terminator ends it first
+        {"Short", 40, "Short"}, // the terminator ends it first
         {"Staff", 0, ""},
     };
     LogInOperator();
@@ -437,7 +436,7 @@ TEST_F(CCureConnectorTest, ObjectsReReported)
     // Re-reported before the end of the list: updated in place and no longer logged in.
     report::User(7, "admin2");
     report::User(0, "");
-    report::User(9, "late");  // after the end record: ignored
+    report::User(9, "late"); // after the end record: ignored
     report::Door(12, "Main Door", 1);
     report::Door(12, "", 0);
     connector->WithConnectInfo([](CAcTycoConnectInfo& info) {
@@ -461,16 +460,27 @@ TEST_F(CCureConnectorTest, JournalClassesWithoutActionOnlyLog)
     report::Input(20, "Forced", 1, 3);
     LogNotes();
     const std::pair<uint8_t, const char*> rows[] = {
-        {1, "Loginout"},         {4, "Log_Message"},         {6, "Manual_Action"},
-        {7, "System_Activity"},  {8, "System_Error"},        {9, "Device_Activity"},
-        {10, "Device_Error"},    {11, "Asset_Activity"},     {12, "Asset_Movement_Attempt"},
-        {13, "Asset_Movement_Attempt"}, {14, "Asset_Movement_Attempt"}, {15, "Asset_Location_Update"},
-        {0, ""},                 {16, ""},                   {255, ""},
+        {1, "Loginout"},
+        {4, "Log_Message"},
+        {6, "Manual_Action"},
+        {7, "System_Activity"},
+        {8, "System_Error"},
+        {9, "Device_Activity"},
+        {10, "Device_Error"},
+        {11, "Asset_Activity"},
+        {12, "Asset_Movement_Attempt"},
+        {13, "Asset_Movement_Attempt"},
+        {14, "Asset_Movement_Attempt"},
+        {15, "Asset_Location_Update"},
+        {0, ""},
+        {16, ""},
+        {255, ""},
     };
     for (const auto& [journalClass, name] : rows) {
         SCOPED_TRACE(static_cast<int>(journalClass));
         report::Journal(journalClass, 305, 20, 4711, "text");
-        EXPECT_EQ(LogNotes(), std::vector<std::string>{std::string("14:22:07GetJournalCallBack Command Issued: ") + name});
+        EXPECT_EQ(LogNotes(),
+                  std::vector<std::string>{std::string("14:22:07GetJournalCallBack Command Issued: ") + name});
         EXPECT_TRUE(connector->GetPending().empty());
         EXPECT_TRUE(library.TakeMatching("Ask800PersonInfo").empty());
     }
@@ -478,7 +488,7 @@ TEST_F(CCureConnectorTest, JournalClassesWithoutActionOnlyLog)
 
 TEST_F(CCureConnectorTest, HelloCodes)
 {
-    const std::pair<int32_t, bool> rows[] = {{0, true}, {8, true}, {14, true}, {1, false},
+    const std::pair<int32_t, bool> rows[] = {{0, true},  {8, true},  {14, true},  {1, false},
                                              {2, false}, {4, false}, {13, false}, {-1, false}};
     for (const auto& [code, accepted] : rows) {
         SCOPED_TRACE(code);
@@ -488,8 +498,8 @@ TEST_F(CCureConnectorTest, HelloCodes)
         report::Hello(code);
         EXPECT_EQ(connector->IsHelloAccepted(), accepted);
         const std::vector<std::string> registered =
-            accepted ? std::vector<std::string>{"GetUsers", "InitSendActions", "InitCancelActions", "InitSendAcks",
-                                                "InitLogMsgs", "GetGeneralInfo", "GetPersonInfo"}
+            accepted ? std::vector<std::string>{"GetUsers",    "InitSendActions", "InitCancelActions", "InitSendAcks",
+                                                "InitLogMsgs", "GetGeneralInfo",  "GetPersonInfo"}
                      : std::vector<std::string>{};
         EXPECT_EQ(library.Take(), registered);
     }
@@ -515,7 +525,7 @@ TEST_F(CCureConnectorTest, TryLoginRefusalsCallNoLibrary)
     EXPECT_EQ(library.TakeMatching("CheckPassword"), std::vector<std::string>{"CheckPassword 7 pw admin 0 []"});
     EXPECT_FALSE(connector->TryLogin()) << "a check is outstanding";
     EXPECT_TRUE(library.Take().empty());
-    report::CheckOutcome(0, 0);  // refused: the next attempt sends a new check
+    report::CheckOutcome(0, 0); // refused: the next attempt sends a new check
     EXPECT_FALSE(connector->IsLoginPending());
     ASSERT_TRUE(connector->TryLogin());
     report::CheckOutcome(1, 0);
@@ -576,12 +586,12 @@ TEST_F(CCureConnectorTest, SourceStatusThroughTheLogIn)
     report::Hello(0);
     report::User(7, "admin");
     report::User(0, "");
-    connector->RunPass();  // starts the log-in timer
+    connector->RunPass(); // starts the log-in timer
     EXPECT_EQ(service.GetSourceStatus(), kSourceStarted);
     tick += 1;
     connector->RunPass();
     EXPECT_EQ(service.GetSourceStatus(), kSourceWaiting);
-    tick += kTycoLoginTimeoutMs - 1;  // exactly 10 s: still waiting
+    tick += kTycoLoginTimeoutMs - 1; // exactly 10 s: still waiting
     connector->RunPass();
     EXPECT_EQ(service.GetSourceStatus(), kSourceWaiting);
     tick += 1;
@@ -638,7 +648,7 @@ TEST_F(CCureConnectorTest, MissingRecordsAndTextsAreHarmless)
     CAcTycoConnector::GetInputsCallBack(nullptr, 1);
     CAcTycoConnector::GetEventsCallBack(nullptr, 1);
     CAcTycoConnector::GetJournalCallBack(nullptr, nullptr);
-    net::EventRecord unnamed;  // every text pointer missing
+    net::EventRecord unnamed; // every text pointer missing
     unnamed.nEventId = 4;
     CAcTycoConnector::GetEventsCallBack(&unnamed, 1);
     report::Input(20, "Forced", 0, 0);
@@ -736,5 +746,5 @@ TEST_F(CCureModelTest, SettingsKeepEverythingButThePasswords)
     EXPECT_EQ(fresh.GetUserName(), "op");
 }
 
-}  // namespace
-}  // namespace qv
+} // namespace
+} // namespace qv

@@ -37,9 +37,9 @@ TEST(NetWire, SplitterBoundsLines)
 
 TEST(NetWire, NumbersAndAddresses)
 {
-    const std::pair<const char*, bool> ints[] = {{"0", true},     {"-2147483648", true}, {"2147483647", true},
-                                                 {"2147483648", false}, {"+1", false},   {"", false},
-                                                 {"1x", false},   {" 1", false},         {"99999999999999", false}};
+    const std::pair<const char*, bool> ints[] = {
+        {"0", true}, {"-2147483648", true}, {"2147483647", true}, {"2147483648", false},    {"+1", false},
+        {"", false}, {"1x", false},         {" 1", false},        {"99999999999999", false}};
     for (const auto& [text, ok] : ints) {
         SCOPED_TRACE(text);
         int32_t value = 0;
@@ -98,14 +98,13 @@ TEST(NetWire, MalformedHostLinesReachNoCallback)
         std::lock_guard<std::mutex> guard(g_lock);
         g_seen.clear();
     }
-    const std::string bytes =
-        "DOOR\t12\t256\tMain Door\n"   // state beyond a byte
-        "DOOR\t12\t1\n"                // a field short
-        "DOOR\t-12\t1\tMain Door\n"    // negative id
-        "PERSON\t5\t-1\tname\n"        // negative length
-        "NOSUCH\t1\n"
-        "\n"
-        "DOOR\t12\t1\tMain Door\n";
+    const std::string bytes = "DOOR\t12\t256\tMain Door\n" // state beyond a byte
+                              "DOOR\t12\t1\n"              // a field short
+                              "DOOR\t-12\t1\tMain Door\n"  // negative id
+                              "PERSON\t5\t-1\tname\n"      // negative length
+                              "NOSUCH\t1\n"
+                              "\n"
+                              "DOOR\t12\t1\tMain Door\n";
     EXPECT_EQ(client.HandleHostBytes(bytes.data(), bytes.size()), 1u);
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_seen, std::vector<std::string>{"door 12 Main Door 1"});
@@ -156,5 +155,5 @@ TEST(NetWire, ExchangeWithAHostOnLoopback)
     SocketClose(listener);
 }
 
-}  // namespace
-}  // namespace qv::net
+} // namespace
+} // namespace qv::net

@@ -89,22 +89,22 @@ struct Event {
 struct Person {
     int32_t id = 0;
     std::string name;
-    std::optional<uint32_t> delayMs;  // none: never answered
+    std::optional<uint32_t> delayMs; // none: never answered
 };
 struct Step {
     uint32_t atMs = 0;
-    std::string kind;  // journal, event, door, input
+    std::string kind; // journal, event, door, input
     std::vector<std::string> fields;
 };
 struct Scenario {
-    std::optional<int32_t> helloCode = 0;  // none: never answered
+    std::optional<int32_t> helloCode = 0; // none: never answered
     std::vector<Operator> operators;
     std::map<uint32_t, Door> doors;
     std::map<uint32_t, Input> inputs;
     std::map<uint32_t, Event> events;
     std::map<int32_t, Person> persons;
     std::vector<Step> timeline;
-    uint32_t repeatMs = 0;  // 0: the timeline plays once
+    uint32_t repeatMs = 0; // 0: the timeline plays once
 };
 
 std::string Trim(const std::string& text)
@@ -280,8 +280,7 @@ private:
         }
         if (step.kind == "event" || step.kind == "door" || step.kind == "input") {
             if (f.size() != 2 || !ParseUnsigned(f[0], u) || !ParseByte(f[1], u))
-                return step.kind + " change takes ID | " + (step.kind == "event" ? "ACTIVE" : "STATE") +
-                       " (0 to 255)";
+                return step.kind + " change takes ID | " + (step.kind == "event" ? "ACTIVE" : "STATE") + " (0 to 255)";
             const uint32_t id = static_cast<uint32_t>(std::stoul(f[0]));
             const bool known = step.kind == "event"  ? m_scenario.events.count(id) != 0
                                : step.kind == "door" ? m_scenario.doors.count(id) != 0
@@ -341,7 +340,8 @@ public:
                 entries.push_back({m_client, static_cast<short>(POLLIN | (m_out.empty() ? 0 : POLLOUT)), 0});
             int timeout = 200;
             if (!m_due.empty()) {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_due.begin()->first - Clock::now());
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(m_due.begin()->first - Clock::now());
                 timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count(), 200)));
             }
             const int ready = poll(entries.data(), entries.size(), timeout);
@@ -545,7 +545,7 @@ private:
     int m_client = -1;
     std::string m_out;
     net::CWireLineSplitter m_splitter;
-    std::multimap<Clock::time_point, std::string> m_due;  // a wire line, or "@N" for timeline step N
+    std::multimap<Clock::time_point, std::string> m_due; // a wire line, or "@N" for timeline step N
 };
 
 int UsageError(const std::string& message)
@@ -629,8 +629,8 @@ int RunSim(int argc, char** argv)
     return code;
 }
 
-}  // namespace
-}  // namespace qv
+} // namespace
+} // namespace qv
 
 int main(int argc, char** argv)
 {

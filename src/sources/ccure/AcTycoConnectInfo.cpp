@@ -14,14 +14,13 @@ Record* FindByName(const std::map<uint32_t, std::unique_ptr<Record>>& list, cons
     return nullptr;
 }
 
-template <typename Record>
-Record* FindById(const std::map<uint32_t, std::unique_ptr<Record>>& list, uint32_t id)
+template <typename Record> Record* FindById(const std::map<uint32_t, std::unique_ptr<Record>>& list, uint32_t id)
 {
     const auto found = list.find(id);
     return found == list.end() ? nullptr : found->second.get();
 }
 
-}  // namespace
+} // namespace
 
 CDoorInfo* CAcTycoConnectInfo::AddDoor(std::unique_ptr<CDoorInfo> record)
 {
@@ -140,4 +139,4 @@ void CAcTycoConnectInfo::ClearEvents()
     m_events.clear();
 }
 
-}  // namespace qv
+} // namespace qv

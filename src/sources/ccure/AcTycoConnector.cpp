@@ -24,6 +24,14 @@ std::recursive_mutex& ActiveLock()
 }
 CAcTycoConnector* g_pActive = nullptr;
 
+// Runs `call` on the active connector, if there is one, holding the lock throughout.
+template <typename Call> void WithActive(Call call)
+{
+    std::lock_guard<std::recursive_mutex> active(ActiveLock());
+    if (g_pActive != nullptr)
+        call(*g_pActive);
+}
+
 // A library text: `length` bytes at `text`; a missing pointer or a negative length is empty.
 std::string LibraryText(const char* text, int32_t length)
 {
@@ -32,8 +40,7 @@ std::string LibraryText(const char* text, int32_t length)
     return std::string(text, static_cast<std::size_t>(length));
 }
 
-template <typename... Args>
-std::string Format(const char* format, Args... args)
+template <typename... Args> std::string Format(const char* format, Args... args)
 {
     const int size = std::snprintf(nullptr, 0, format, args...);
     if (size <= 0)
@@ -63,21 +70,11 @@ constexpr const char* kJournalClassNames[16] = {
     "Asset_Location_Update",
 };
 
-}  // namespace
-
-#define QV_WITH_ACTIVE(call)                                        \
-    do {                                                            \
-        std::lock_guard<std::recursive_mutex> active(ActiveLock()); \
-        if (g_pActive != nullptr)                                   \
-            g_pActive->call;                                        \
-    } while (false)
+} // namespace
 
 CAcTycoConnector::CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library)
-    : m_pService(service),
-      m_library(library),
-      m_pConnectInfo(std::make_unique<CAcTycoConnectInfo>()),
-      m_tick(&GetTickCount32),
-      m_clock(&GetLocalTime)
+    : m_pService(service), m_library(library), m_pConnectInfo(std::make_unique<CAcTycoConnectInfo>()),
+      m_tick(&GetTickCount32), m_clock(&GetLocalTime)
 {
 }
 
@@ -155,8 +152,8 @@ bool CAcTycoConnector::LogIn()
     m_library.NetSetOptions(0);
     const int32_t clientKey = m_library.NetGetClientKey();
     const auto applicationCode = static_cast<int32_t>(std::strtol(kTycoApplicationCode, nullptr, 10));
-    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, 2001, applicationCode, clientKey, apiPassword.c_str(),
-                           0, 1, option, 0, 0, 0, 0);
+    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, 2001, applicationCode, clientKey, apiPassword.c_str(), 0,
+                           1, option, 0, 0, 0, 0);
     return true;
 }
 
@@ -427,8 +424,8 @@ std::vector<MetadataRecord> CAcTycoConnector::GetPending()
 
 std::string CAcTycoConnector::DoorPart(const CDoorInfo& door)
 {
-    return Format("<DoorInformation>\n Door Id: %d\n Door Name: %s\n Door State: %d \n", static_cast<int32_t>(door.m_nId),
-                  door.m_strName.c_str(), door.m_nState);
+    return Format("<DoorInformation>\n Door Id: %d\n Door Name: %s\n Door State: %d \n",
+                  static_cast<int32_t>(door.m_nId), door.m_strName.c_str(), door.m_nState);
 }
 
 std::string CAcTycoConnector::InputPart(const CInputInfo& input)
@@ -462,8 +459,7 @@ std::string CAcTycoConnector::PersonPart(int32_t personId, const std::string& na
     return Format("<Person_Info>\n Person ID: %d\n Person name: %s\n", personId, name.c_str());
 }
 
-std::string CAcTycoConnector::FormatBlock(const LocalTime* time, const std::string& deviceName,
-                                          const std::string& body)
+std::string CAcTycoConnector::FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body)
 {
     const LocalTime when = time ? *time : GetLocalTime();
     return "<Start>\n" + FormatLocalTime(when, kDateTimeFormat) + "\nDevice_Name: " + deviceName + "\n" + body +
@@ -482,7 +478,7 @@ void CAcTycoConnector::StatusCallBack(int32_t) {}
 void CAcTycoConnector::NetSendHelloCallBack(const net::HelloRecord* hello, const int32_t*)
 {
     if (hello != nullptr)
-        QV_WITH_ACTIVE(OnHello(*hello));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnHello(*hello); });
 }
 
 void CAcTycoConnector::ActionsCallBack(const int32_t*) {}
@@ -490,37 +486,37 @@ void CAcTycoConnector::ActionsCallBack(const int32_t*) {}
 void CAcTycoConnector::GetUsersCallBack(const net::OperatorRecord* user, int32_t value)
 {
     if (user != nullptr && value != 0)
-        QV_WITH_ACTIVE(OnUser(*user));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnUser(*user); });
 }
 
 void CAcTycoConnector::GetGeneralInfoCallBack(const net::GeneralInfoRecord* info, const int32_t* infoCase)
 {
     if (info != nullptr && infoCase != nullptr)
-        QV_WITH_ACTIVE(OnGeneralInfo(*info, *infoCase));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnGeneralInfo(*info, *infoCase); });
 }
 
 void CAcTycoConnector::GetPersonInfoCallBack(const net::PersonRecord* person, const int32_t*)
 {
     if (person != nullptr)
-        QV_WITH_ACTIVE(OnPerson(*person));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnPerson(*person); });
 }
 
 void CAcTycoConnector::GetDoorsCallBack(const net::DoorRecord* door, int32_t)
 {
     if (door != nullptr && door->pStatus != nullptr)
-        QV_WITH_ACTIVE(OnDoor(*door));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnDoor(*door); });
 }
 
 void CAcTycoConnector::GetInputsCallBack(const net::InputRecord* input, int32_t)
 {
     if (input != nullptr && input->pStatus != nullptr)
-        QV_WITH_ACTIVE(OnInput(*input));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnInput(*input); });
 }
 
 void CAcTycoConnector::GetEventsCallBack(const net::EventRecord* event, int32_t value)
 {
     if (event != nullptr && value != 0)
-        QV_WITH_ACTIVE(OnEvent(*event));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnEvent(*event); });
 }
 
 void CAcTycoConnector::GetCausesCallBack(const int32_t*, const net::CauseRecord*) {}
@@ -528,7 +524,7 @@ void CAcTycoConnector::GetCausesCallBack(const int32_t*, const net::CauseRecord*
 void CAcTycoConnector::GetJournalCallBack(const net::JournalEntry* entry, const char* text)
 {
     if (entry != nullptr)
-        QV_WITH_ACTIVE(OnJournal(*entry, text));
+        WithActive([&](CAcTycoConnector& connector) { connector.OnJournal(*entry, text); });
 }
 
 void CAcTycoConnector::GetLoggedMsgsCallBack(const void*) {}
@@ -634,8 +630,8 @@ void CAcTycoConnector::OnInput(const net::InputRecord& input)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastInput = m_pConnectInfo->AddInput(std::move(record));
     }
-    LogNote(Format("GetInputsCallBack %u-%s \n", input.nInputId,
-                   LibraryText(input.pszName, input.nNameLength).c_str()));
+    LogNote(
+        Format("GetInputsCallBack %u-%s \n", input.nInputId, LibraryText(input.pszName, input.nNameLength).c_str()));
 }
 
 void CAcTycoConnector::OnEvent(const net::EventRecord& event)
@@ -655,7 +651,8 @@ void CAcTycoConnector::OnEvent(const net::EventRecord& event)
         // Still under the lock: the event this report filed is the one the block names.
         HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), -1);
     }
-    LogNote(Format("GetEventsCallBack %u-%s \n", event.nEventId, LibraryText(event.pszName, event.nNameLength).c_str()));
+    LogNote(
+        Format("GetEventsCallBack %u-%s \n", event.nEventId, LibraryText(event.pszName, event.nNameLength).c_str()));
 }
 
 void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* text)
@@ -664,8 +661,7 @@ void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* tex
     case 2:
     case 3:
         m_library.Ask800PersonInfo(entry.nPersonId, 0);
-        HandleMessage(kTycoCard, CardPart(entry.nClass == 2, entry.nCardNumber, entry.nPersonId), -1,
-                      entry.nPersonId);
+        HandleMessage(kTycoCard, CardPart(entry.nClass == 2, entry.nCardNumber, entry.nPersonId), -1, entry.nPersonId);
         break;
     case 5:
         HandleMessage(kTycoStateChange, StateChangePart(entry.nObjectId, text ? text : ""), entry.nObjectId, -1);
@@ -676,4 +672,4 @@ void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* tex
     LogNote(Format("GetJournalCallBack Command Issued: %s", JournalClassName(entry.nClass)));
 }
 
-}  // namespace qv
+} // namespace qv

@@ -110,8 +110,7 @@ public:
     bool IsUserListComplete();
     std::vector<MetadataRecord> GetPending();
     // Runs `use` on the connection record under the state lock.
-    template <typename Use>
-    void WithConnectInfo(Use use)
+    template <typename Use> void WithConnectInfo(Use use)
     {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         use(*m_pConnectInfo);
@@ -152,11 +151,11 @@ private:
 
     std::mutex m_loginLock;
     std::mutex m_shutdownLock;
-    bool m_bTimerStarted = false;  // worker thread, under the shutdown lock
+    bool m_bTimerStarted = false; // worker thread, under the shutdown lock
     uint32_t m_nTimerStart = 0;
 
     std::function<uint32_t()> m_tick;
     std::function<LocalTime()> m_clock;
 };
 
-}  // namespace qv
+} // namespace qv

@@ -25,7 +25,7 @@ bool CMetadataModelBaseAcTyco::OnInitialize()
 
 bool CMetadataModelBaseAcTyco::OnUninitialize()
 {
-    m_pConnector.reset();  // stops its worker and ends the library's use
+    m_pConnector.reset(); // stops its worker and ends the library's use
     return true;
 }
 
@@ -72,16 +72,16 @@ bool CMetadataModelBaseAcTyco::Disconnect()
     return m_pConnector ? m_pConnector->LogOutUser() : false;
 }
 
-#define QV_VALUE_ACCESSORS(Name, member)                      \
-    void CMetadataModelBaseAcTyco::Set##Name(const std::string& value) \
-    {                                                         \
-        std::lock_guard<std::mutex> guard(m_valuesLock);      \
-        member = value;                                       \
-    }                                                         \
-    std::string CMetadataModelBaseAcTyco::Get##Name()         \
-    {                                                         \
-        std::lock_guard<std::mutex> guard(m_valuesLock);      \
-        return member;                                        \
+#define QV_VALUE_ACCESSORS(Name, member)                                                                               \
+    void CMetadataModelBaseAcTyco::Set##Name(const std::string& value)                                                 \
+    {                                                                                                                  \
+        std::lock_guard<std::mutex> guard(m_valuesLock);                                                               \
+        member = value;                                                                                                \
+    }                                                                                                                  \
+    std::string CMetadataModelBaseAcTyco::Get##Name()                                                                  \
+    {                                                                                                                  \
+        std::lock_guard<std::mutex> guard(m_valuesLock);                                                               \
+        return member;                                                                                                 \
     }
 
 QV_VALUE_ACCESSORS(HostAddress, m_strHostAddress)
@@ -117,8 +117,8 @@ bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> se
     return true;
 }
 
-void CMetadataModelBaseAcTyco::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text,
-                                             int32_t length, void* context)
+void CMetadataModelBaseAcTyco::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
+                                             void* context)
 {
     auto* model = static_cast<CMetadataModelBaseAcTyco*>(context);
     CTCPSessionMgr* service = model->GetService();
@@ -131,4 +131,4 @@ void CMetadataModelBaseAcTyco::ForwardRecord(int32_t deviceId, std::string devic
     service->PushRecord(record);
 }
 
-}  // namespace qv
+} // namespace qv

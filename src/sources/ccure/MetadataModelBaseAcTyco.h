@@ -72,4 +72,4 @@ private:
     std::unique_ptr<CAcTycoConnector> m_pConnector;
 };
 
-}  // namespace qv
+} // namespace qv

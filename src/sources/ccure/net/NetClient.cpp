@@ -72,7 +72,7 @@ int ConnectTo(const std::string& host, uint16_t port, const std::atomic<bool>& s
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 CNetClient::~CNetClient()
 {
@@ -100,7 +100,7 @@ void CNetClient::NetOpen(int32_t, const char*, const char* host, int32_t, int32_
         return;
     }
     if (!usable)
-        name.clear();  // the reader reports the undefined host and ends
+        name.clear(); // the reader reports the undefined host and ends
     m_reader = std::thread(&CNetClient::ReaderMain, this, name, port);
 }
 
@@ -382,8 +382,7 @@ bool CNetClient::HandleHostLine(const std::string& line)
     }
     if (kind == "PERSON" && f.size() == 4) {
         PersonRecord person;
-        if (!ParseWireInt(f[1], person.nPersonId) || !ParseWireInt(f[2], person.nNameLength) ||
-            person.nNameLength < 0)
+        if (!ParseWireInt(f[1], person.nPersonId) || !ParseWireInt(f[2], person.nNameLength) || person.nNameLength < 0)
             return false;
         // The declared length may exceed the name; the terminator of the field bounds it then.
         person.pszName = f[3].c_str();
@@ -480,7 +479,7 @@ void CNetClient::StopReader()
         reader.join();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_reader.joinable())
-        return;  // a new connection was opened meanwhile; its pipe is its own
+        return; // a new connection was opened meanwhile; its pipe is its own
     for (int& fd : m_wakePipe) {
         if (fd >= 0)
             close(fd);
@@ -489,4 +488,4 @@ void CNetClient::StopReader()
     m_outgoing.clear();
 }
 
-}  // namespace qv::net
+} // namespace qv::net

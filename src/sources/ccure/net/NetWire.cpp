@@ -61,8 +61,7 @@ bool SplitWireFields(const std::string& line, std::vector<std::string>& fields)
 
 namespace {
 
-template <typename T>
-bool ParseNumber(const std::string& text, T& value)
+template <typename T> bool ParseNumber(const std::string& text, T& value)
 {
     if (text.empty() || text.size() > 11)
         return false;
@@ -78,7 +77,7 @@ bool ParseNumber(const std::string& text, T& value)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseWireInt(const std::string& text, int32_t& value)
 {
@@ -127,4 +126,4 @@ bool SplitHostAddress(const std::string& address, std::string& host, uint16_t& p
     return !host.empty();
 }
 
-}  // namespace qv::net
+} // namespace qv::net
