@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: deps build demo test test-asan test-asan-ccure test-tsan fuzz-smoke bench format clean
+.PHONY: deps build demo test test-asan test-asan-ccure test-tsan test-tsan-ccure fuzz-smoke bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -23,9 +23,10 @@ demo: deps
 	DEMO_SOURCE="$(SOURCE)" DEMO_PORT="$(DEMO_PORT)" DEMO_SECONDS="$(DEMO_SECONDS)" bash scripts/demo.sh
 
 # Everything under AddressSanitizer + UndefinedBehaviorSanitizer, then the CCure800 build (the
-# source kind is a build choice) under the same, then the threaded tests under ThreadSanitizer,
-# then a short run of each fuzz target.
-test: deps test-asan test-asan-ccure test-tsan fuzz-smoke
+# source kind is a build choice) under the same, then the threaded tests under ThreadSanitizer
+# (for the CCure build also the bridge against ccure-sim, where the library's, the connector's
+# and the sessions' threads meet), then a short run of each fuzz target.
+test: deps test-asan test-asan-ccure test-tsan test-tsan-ccure fuzz-smoke
 
 test-asan:
 	cmake --preset asan
@@ -33,7 +34,7 @@ test-asan:
 	ctest --preset asan -j $(JOBS)
 
 # The CCure build registers only the tests its kind changes: the CCure source's own and the
-# bridge against ccure-sim. Its threaded tests run under ThreadSanitizer in the tsan build.
+# bridge against ccure-sim.
 test-asan-ccure:
 	cmake --preset asan-ccure
 	cmake --build --preset asan-ccure -j $(JOBS)
@@ -43,6 +44,11 @@ test-tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+test-tsan-ccure:
+	cmake --preset tsan-ccure
+	cmake --build --preset tsan-ccure -j $(JOBS)
+	ctest --preset tsan-ccure -j $(JOBS)
 
 FUZZ_SECONDS ?= 20
 fuzz-smoke:
