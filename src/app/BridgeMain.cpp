@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -17,7 +19,14 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "service/TCPSessionMgr.h"
+#include "sources/SourceKind.h"
+#include "sources/ccure/MetadataModelBaseAcTyco.h"
+#include "sources/ccure/net/NetWire.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
+
+#ifndef QV_SOURCE_KIND
+#error "QV_SOURCE_KIND must be set by the build (0 CCure, 1 Soyal)"
+#endif
 
 #ifndef QV_PROJECT_VERSION
 #define QV_PROJECT_VERSION "unknown"
@@ -41,6 +50,84 @@ constexpr std::size_t kMaxPendingOutput = 64 * 1024;
 // How long the log may still take to reach the console once the bridge has stopped.
 constexpr int kFinalFlushMs = 2000;
 
+// Where the CCure secrets come from when no file names them.
+constexpr const char* kPasswordVariable = "QUORVELLINE_CCURE_PASSWORD";
+constexpr const char* kApiPasswordVariable = "QUORVELLINE_CCURE_API_PASSWORD";
+
+#if QV_SOURCE_KIND == 0
+std::string HelpText()
+{
+    return std::string(R"(Usage: quorvelline-bridge [options]
+
+Runs the Quorvelline metadata service without a window. This build follows a
+CCure800 access-control system: it logs in to the CCure800 host through the
+client library, as the operator named by --ccure-user, and streams every card
+read (with the person's name), door or input event and state change, as a
+metadata block followed by CR LF, to each client that subscribed over TCP
+(quorvelline-sub, or any client of the protocol in docs/protocol.md), at most
+ten blocks a second. Subscribers name the source type "Tyco".
+
+Once the service listens and the source has started it writes the line
+"listening on port N" to standard output. Every second while the host waits
+for the operator's log-in it sends the password check again; when no log-in
+succeeds within 10 s of the host accepting the hello, the source is stopped
+and the bridge ends with status 1. A host that never answers the hello keeps
+the source waiting. Otherwise it runs until SIGINT (Ctrl-C) or SIGTERM, which
+log the operator out, stop the source and the service (every subscriber's
+connection is closed) and end the program with status 0.
+
+Settings: at start the bridge reads the settings archive CCURE800Config.cfg
+in the application folder, which the Quorvelline window writes: the port, the
+connection limit, the CCure host, driver and user name (section "AcTycoApp")
+and the allowed and denied clients (section "Service", keys "AllowedClients"
+and "DeniedClients"). An option given here wins over the archive for this run.
+The bridge never rewrites the archive. The archive is opened with the password
+in QUORVELLINE_ARCHIVE_PASSWORD when set, else with the built-in one.
+
+The two CCure passwords are never taken from the command line, which every
+user of the machine can see: each comes from a file (its first line) or, when
+no file is given, from an environment variable; unset means empty.
+
+Options (a value may also be joined with '=', as in --port=5191):
+  --config-dir DIR       the application folder (default:
+                         $XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline
+                         when XDG_CONFIG_HOME is not set); created with mode
+                         0700 when missing, parents included, and made the
+                         current directory. The bridge only reads settings there.
+  --port N               TCP port to listen on, 1 to 65535 (default 5190, or
+                         the archive's value); the service listens on every
+                         IPv4 address of the machine
+  --max-connections N    the most subscribers served at once, at least 1
+                         (default 16, or the archive's value); a further
+                         CONNECT is answered with 402
+  --ccure-host H[:P]     the CCure800 host, a name or IPv4 address, with its
+                         port (default 7800); default: the archive's
+  --ccure-user NAME      the CCure operator to log in as; default: the archive's
+  --ccure-password-file FILE
+                         the operator's password; else )") + kPasswordVariable + R"(
+  --ccure-api-password-file FILE
+                         the password of the library's application interface,
+                         sent with the hello; else )" + kApiPasswordVariable + R"(
+  --no-source            do not follow the source; the service still accepts
+                         subscriptions for its source type, which then receive
+                         nothing
+  --log                  also write the log to standard output: each report of
+                         the CCure host (time of reading, then the note) and
+                         each block sent ("sent to session N:") or not sent for
+                         want of a subscriber ("not sent, no subscriber:")
+  --version              print the version and exit
+  --help                 show this text and exit
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM; --help or --version
+  1  could not run: the application folder cannot be made or entered, the
+     service cannot start (port taken, connection limit 0), the source cannot
+     start, a password file cannot be read, no operator log-in succeeded within
+     10 s, or standard output could not be written
+  2  bad command line
+)";
+}
+#else
 std::string HelpText()
 {
     return std::string(R"(Usage: quorvelline-bridge [options]
@@ -100,6 +187,7 @@ Exit status:
   2  bad command line
 )";
 }
+#endif
 
 struct Options {
     std::string configDir;
@@ -109,6 +197,12 @@ struct Options {
     bool maxConnectionsGiven = false;
     std::string soyalFolder;
     bool soyalFolderGiven = false;
+    std::string ccureHost;
+    bool ccureHostGiven = false;
+    std::string ccureUser;
+    bool ccureUserGiven = false;
+    std::string passwordFile;
+    std::string apiPasswordFile;
     bool noSource = false;
     bool log = false;
     bool help = false;
@@ -152,7 +246,11 @@ int ParseOptions(int argc, char** argv, Options& options)
             continue;
         }
         if (option != "--config-dir" && option != "--port" && option != "--max-connections" &&
-            option != "--soyal-folder") {
+            option != "--soyal-folder" && option != "--ccure-host" && option != "--ccure-user" &&
+            option != "--ccure-password-file" && option != "--ccure-api-password-file") {
+            if (option == "--ccure-password" || option == "--ccure-api-password")
+                return UsageError(option + " is not taken: a command line is visible to every user; use " + option +
+                                  "-file FILE or the environment");
             if (option.rfind("-", 0) == 0)
                 return UsageError("unknown option '" + option + "'");
             return UsageError("unexpected argument '" + option + "': the bridge takes options only");
@@ -172,6 +270,22 @@ int ParseOptions(int argc, char** argv, Options& options)
                 return UsageError("--soyal-folder needs a folder");
             options.soyalFolder = value;
             options.soyalFolderGiven = true;
+        } else if (option == "--ccure-host") {
+            std::string host;
+            uint16_t hostPort = 0;
+            if (!net::SplitHostAddress(value, host, hostPort))
+                return UsageError("--ccure-host takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'");
+            options.ccureHost = value;
+            options.ccureHostGiven = true;
+        } else if (option == "--ccure-user") {
+            if (value.empty())
+                return UsageError("--ccure-user needs a user name");
+            options.ccureUser = value;
+            options.ccureUserGiven = true;
+        } else if (option == "--ccure-password-file" || option == "--ccure-api-password-file") {
+            if (value.empty())
+                return UsageError(option + " needs a file");
+            (option == "--ccure-password-file" ? options.passwordFile : options.apiPasswordFile) = value;
         } else if (option == "--port") {
             if (!ParseDecimal(value, 65535, number) || number == 0)
                 return UsageError("--port takes a number from 1 to 65535, not '" + value + "'");
@@ -188,6 +302,10 @@ int ParseOptions(int argc, char** argv, Options& options)
     }
     if (options.noSource && options.soyalFolderGiven)
         return UsageError("--soyal-folder and --no-source exclude each other");
+    const bool ccureGiven = options.ccureHostGiven || options.ccureUserGiven || !options.passwordFile.empty() ||
+                            !options.apiPasswordFile.empty();
+    if (options.noSource && ccureGiven)
+        return UsageError("the --ccure options and --no-source exclude each other");
     return 0;
 }
 
@@ -264,12 +382,34 @@ private:
 };
 
 // What ended the main loop.
-enum class LoopEnd { kStopSignal, kOutputFailed };
+enum class LoopEnd { kStopSignal, kOutputFailed, kSourceTimedOut };
+
+// What the main window's one-second timer does for a source: a new password check while the
+// source waits for its log-in, and a stop once the log-in timed out.
+bool SuperviseSource(CTCPSessionMgr& service)
+{
+    const int32_t status = service.GetSourceStatus();
+    if (status == kSourceWaiting)
+        service.Connect();
+    return status != kSourceTimedOut;
+}
 
 LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, const sigset_t& waitMask,
-                        std::string& error)
+                        CTCPSessionMgr* supervised, std::string& error)
 {
+    auto nextCheck = std::chrono::steady_clock::now();
     for (;;) {
+        timespec timeout{1, 0};
+        if (supervised != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextCheck) {
+                if (!SuperviseSource(*supervised))
+                    return LoopEnd::kSourceTimedOut;
+                nextCheck = now + std::chrono::seconds(1);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextCheck - now);
+            timeout = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        }
         pollfd entries[3];
         nfds_t count = 0;
         entries[count++] = {g_stopPipe[0], POLLIN, 0};
@@ -280,7 +420,7 @@ LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, cons
         const nfds_t outEntry = count;
         if (output.HasPending())
             entries[count++] = {STDOUT_FILENO, POLLOUT, 0};
-        const int ready = ppoll(entries, count, nullptr, &waitMask);
+        const int ready = ppoll(entries, count, supervised ? &timeout : nullptr, &waitMask);
         if (ready < 0) {
             if (errno == EINTR)
                 continue; // the handler has written to the pipe, which the next pass sees
@@ -342,6 +482,51 @@ int CheckSource(CTCPSessionMgr& service, const Options& options)
     if (options.soyalFolderGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
         return UsageError("--soyal-folder applies to a Soyal source; this build follows a " +
                           service.GetSourceTypeName() + " source");
+    const bool ccureGiven = options.ccureHostGiven || options.ccureUserGiven || !options.passwordFile.empty() ||
+                            !options.apiPasswordFile.empty();
+    if (ccureGiven && dynamic_cast<CMetadataModelBaseAcTyco*>(model) == nullptr)
+        return UsageError("the --ccure options apply to a CCure800 source; this build follows a " +
+                          service.GetSourceTypeName() + " source");
+    return kExitOk;
+}
+
+// A secret from the first line of `file`, else from the environment variable; false with
+// `error` set when the file cannot be read.
+bool ReadSecret(const std::string& file, const char* variable, std::string& secret, std::string& error)
+{
+    if (file.empty()) {
+        const char* value = std::getenv(variable);
+        secret = value ? value : "";
+        return true;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot read the password file '" + file + "': " + std::strerror(errno);
+        return false;
+    }
+    std::getline(in, secret);
+    if (!secret.empty() && secret.back() == '\r')
+        secret.pop_back();
+    return true;
+}
+
+// Hands the CCure model its host, user and the two secrets. kExitOk, or the exit code.
+int ConfigureCCure(CMetadataModelBaseAcTyco& model, const Options& options)
+{
+    if (options.ccureHostGiven)
+        model.SetHostAddress(options.ccureHost);
+    if (options.ccureUserGiven)
+        model.SetUserName(options.ccureUser);
+    std::string secret, error;
+    if (!ReadSecret(options.passwordFile, kPasswordVariable, secret, error))
+        return Fail(kExitFailed, error);
+    model.SetPassword(secret);
+    if (!ReadSecret(options.apiPasswordFile, kApiPasswordVariable, secret, error))
+        return Fail(kExitFailed, error);
+    model.SetApiPassword(secret);
+    if (model.GetHostAddress().empty())
+        std::fprintf(stderr, "%s: warning: no CCure800 host is set (--ccure-host); the hello cannot be answered\n",
+                     kProgram);
     return kExitOk;
 }
 
@@ -351,6 +536,8 @@ int ConfigureSource(CTCPSessionMgr& service, const Options& options)
     CMetadataModelBase* model = service.GetModel();
     if (model == nullptr)
         return Fail(kExitFailed, "this build has no source to follow; use --no-source to run the service alone");
+    if (auto* tyco = dynamic_cast<CMetadataModelBaseAcTyco*>(model))
+        return ConfigureCCure(*tyco, options);
     auto* soyal = dynamic_cast<CMetadataModelBaseAcSoyal*>(model);
     if (soyal == nullptr) {
         if (options.soyalFolderGiven)
@@ -394,6 +581,10 @@ int RunBridge(int argc, char** argv)
     // Relative to where the user started us, before the application folder becomes the current one.
     if (options.soyalFolderGiven)
         options.soyalFolder = AbsolutePath(options.soyalFolder);
+    if (!options.passwordFile.empty())
+        options.passwordFile = AbsolutePath(options.passwordFile);
+    if (!options.apiPasswordFile.empty())
+        options.apiPasswordFile = AbsolutePath(options.apiPasswordFile);
 
     std::string error;
     sigset_t waitMask;
@@ -442,7 +633,10 @@ int RunBridge(int argc, char** argv)
 
     CConsoleOutput output(waitMask);
     output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
-    const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, waitMask, error);
+    // Only a source that logs in needs the supervision; the Soyal reader starts by itself.
+    const bool supervise = !options.noSource && BuildSourceKind() == kSourceKindCCure;
+    const LoopEnd end =
+        RunUntilStopped(output, options.log ? &logTarget : nullptr, waitMask, supervise ? &service : nullptr, error);
 
     if (!options.noSource)
         service.StopSource();
@@ -450,6 +644,13 @@ int RunBridge(int argc, char** argv)
     service.m_pMainWnd.Set(nullptr);
     if (end == LoopEnd::kOutputFailed)
         return Fail(kExitFailed, error);
+    if (end == LoopEnd::kSourceTimedOut) {
+        if (options.log)
+            output.Add(logTarget);
+        output.Flush(kFinalFlushMs, error);
+        return Fail(kExitFailed, "no CCure800 operator log-in succeeded within 10 s (check --ccure-user and the "
+                                 "password); the source was stopped");
+    }
     // What the source and the sessions logged up to the stop still reaches the console.
     if (options.log)
         output.Add(logTarget);

@@ -10,7 +10,6 @@
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
-#include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
 namespace qv {
 
@@ -40,11 +39,6 @@ CTCPSessionMgr& CTCPSessionMgr::Instance()
 {
     static CTCPSessionMgr instance;
     return instance;
-}
-
-std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
-{
-    return std::make_unique<CMetadataModelBaseAcSoyal>();
 }
 
 bool CTCPSessionMgr::StartService()

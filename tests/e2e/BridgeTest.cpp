@@ -463,7 +463,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"EmptySoyalFolder", {"--soyal-folder", ""}, "--soyal-folder needs a folder"},
                       UsageCase{"FolderWithoutSource",
                                 {"--soyal-folder", "/srv/701", "--no-source"},
-                                "--soyal-folder and --no-source exclude each other"}),
+                                "--soyal-folder and --no-source exclude each other"},
+                      UsageCase{"CCureHostInSoyalBuild",
+                                {"--ccure-host", "ccure.site"},
+                                "the --ccure options apply to a CCure800 source; this build follows a Soyal source"},
+                      UsageCase{"PasswordOnCommandLine",
+                                {"--ccure-password", "x"},
+                                "--ccure-password is not taken: a command line is visible to every user"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 TEST_F(BridgeTest, HelpAndVersion)
@@ -474,6 +480,7 @@ TEST_F(BridgeTest, HelpAndVersion)
                              "--log", "--version", "--help", "default 5190", "default 16",
                              "$XDG_CONFIG_HOME/quorvelline", "~/.config/quorvelline", "Exit status:"})
         EXPECT_NE(help.out.find(says), std::string::npos) << says;
+    EXPECT_EQ(help.out.find("--ccure"), std::string::npos) << "the Soyal build takes no CCure option";
 
     BridgeRun version({"--version"});
     EXPECT_EQ(version.Finish(), 0);

@@ -11,14 +11,11 @@
 
 #include "model/MetadataRecord.h"
 #include "service/VoThread.h"
+#include "sources/SourceRecordCallback.h"
 
 namespace qv {
 
 class CTCPSessionMgr;
-
-// How a source's reader hands one finished block to its model.
-using SourceRecordCallback = void (*)(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                                      void* context);
 
 inline constexpr std::size_t kSoyalRecordSize = 100;
 inline constexpr std::size_t kSoyalMaxChunk = 1000;

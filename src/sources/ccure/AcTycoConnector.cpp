@@ -1,0 +1,675 @@
+// The CCure connector: log-in sequence, callback decoding, block building, the worker loop and
+// the end of the library's use.
+#include "sources/ccure/AcTycoConnector.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/Tick.h"
+#include "service/TCPSessionMgr.h"
+
+namespace qv {
+namespace {
+
+// The library's callbacks carry no context, so they reach the connector through this pointer.
+// Every callback holds the lock while it works, so a connector that stops being active (its
+// destructor) waits for a callback still running and later ones find no connector.
+std::recursive_mutex& ActiveLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+CAcTycoConnector* g_pActive = nullptr;
+
+// Runs `call` on the active connector, if there is one, holding the lock throughout.
+template <typename Call> void WithActive(Call call)
+{
+    std::lock_guard<std::recursive_mutex> active(ActiveLock());
+    if (g_pActive != nullptr)
+        call(*g_pActive);
+}
+
+// A library text: `length` bytes at `text`; a missing pointer or a negative length is empty.
+std::string LibraryText(const char* text, int32_t length)
+{
+    if (text == nullptr || length <= 0)
+        return {};
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+template <typename... Args> std::string Format(const char* format, Args... args)
+{
+    const int size = std::snprintf(nullptr, 0, format, args...);
+    if (size <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, args...);
+    text.resize(static_cast<std::size_t>(size));
+    return text;
+}
+
+constexpr const char* kJournalClassNames[16] = {
+    "",
+    "Loginout",
+    "Card_Admit",
+    "Card_Reject",
+    "Log_Message",
+    "State_Change",
+    "Manual_Action",
+    "System_Activity",
+    "System_Error",
+    "Device_Activity",
+    "Device_Error",
+    "Asset_Activity",
+    "Asset_Movement_Attempt",
+    "Asset_Movement_Attempt",
+    "Asset_Movement_Attempt",
+    "Asset_Location_Update",
+};
+
+} // namespace
+
+CAcTycoConnector::CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library)
+    : m_pService(service), m_library(library), m_pConnectInfo(std::make_unique<CAcTycoConnectInfo>()),
+      m_tick(&GetTickCount32), m_clock(&GetLocalTime)
+{
+}
+
+CAcTycoConnector::~CAcTycoConnector()
+{
+    StopWorker();
+    if (m_pConnectInfo)
+        Shutdown();
+    {
+        std::lock_guard<std::recursive_mutex> active(ActiveLock());
+        if (g_pActive == this)
+            g_pActive = nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    m_pConnectInfo.reset();
+}
+
+void CAcTycoConnector::SetCallback(SourceRecordCallback callback, void* context)
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_pCallback = callback;
+    m_pContext = context;
+}
+
+bool CAcTycoConnector::Configure(const std::string& hostAddress, const std::string& driverName, int32_t helloNumber,
+                                 const std::string& apiPassword)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    m_pConnectInfo->m_strHostAddress = hostAddress;
+    m_pConnectInfo->m_strDriverName = driverName;
+    m_pConnectInfo->m_nHelloNumber = helloNumber;
+    m_pConnectInfo->m_strApiPassword = apiPassword;
+    m_pConnectInfo->m_nHelloOption = 0;
+    return true;
+}
+
+bool CAcTycoConnector::SetCredentials(const std::string& userName, const std::string& password, int32_t checkValue)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    m_strUserName = userName;
+    m_strPassword = password;
+    m_nCheckValue = checkValue;
+    return true;
+}
+
+void CAcTycoConnector::SetTickSource(std::function<uint32_t()> tick)
+{
+    m_tick = std::move(tick);
+}
+
+void CAcTycoConnector::SetClock(std::function<LocalTime()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+bool CAcTycoConnector::LogIn()
+{
+    {
+        std::lock_guard<std::recursive_mutex> active(ActiveLock());
+        g_pActive = this;
+    }
+    std::string driver, host, apiPassword;
+    int32_t helloNumber = 0;
+    uint8_t option = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        driver = m_pConnectInfo->m_strDriverName;
+        host = m_pConnectInfo->m_strHostAddress;
+        apiPassword = m_pConnectInfo->m_strApiPassword;
+        helloNumber = m_pConnectInfo->m_nHelloNumber;
+        option = m_pConnectInfo->m_nHelloOption;
+    }
+    m_library.NetOpen(2, driver.c_str(), host.c_str(), 0, 0, 0);
+    m_library.NetSetStatusCallBack(&StatusCallBack);
+    m_library.NetSetOptions(0);
+    const int32_t clientKey = m_library.NetGetClientKey();
+    const auto applicationCode = static_cast<int32_t>(std::strtol(kTycoApplicationCode, nullptr, 10));
+    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, 2001, applicationCode, clientKey, apiPassword.c_str(), 0,
+                           1, option, 0, 0, 0, 0);
+    return true;
+}
+
+void CAcTycoConnector::StartWorker()
+{
+    if (!IsRunning())
+        StartThread();
+}
+
+void CAcTycoConnector::StopWorker()
+{
+    if (IsRunning()) {
+        SendCommand(0);
+        StopThread(10000, false);
+    }
+}
+
+bool CAcTycoConnector::TryLogin()
+{
+    std::lock_guard<std::mutex> login(m_loginLock);
+    uint32_t id = 0;
+    std::string userName, password, checkText;
+    int32_t checkValue = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        CUserInfo* current = m_pConnectInfo->m_pCurrentUser;
+        if (m_bLoginPending || (current != nullptr && current->m_bLoggedIn))
+            return false;
+        m_bLoginPending = true;
+        CUserInfo* user = m_pConnectInfo->FindUserByName(m_strUserName);
+        if (user == nullptr)
+            return false;
+        m_pConnectInfo->m_pCurrentUser = user;
+        id = user->m_nId;
+        userName = user->m_strUserName;
+        checkText = user->m_strCheckText;
+        password = m_strPassword;
+        checkValue = m_nCheckValue;
+    }
+    // Outside the state lock: the outcome may come back on the library's thread at once.
+    return m_library.CheckPassword(id, password.c_str(), userName.c_str(), 0, 0, 0, 0, 0, checkValue,
+                                   checkText.c_str());
+}
+
+bool CAcTycoConnector::LogOutUser()
+{
+    uint32_t id = 0;
+    std::string userName;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        const CUserInfo* current = m_pConnectInfo->m_pCurrentUser;
+        if (current == nullptr)
+            return false;
+        id = current->m_nId;
+        userName = current->m_strUserName;
+    }
+    return m_library.LogOut(id, userName.c_str(), 0, 0);
+}
+
+bool CAcTycoConnector::Shutdown()
+{
+    std::lock_guard<std::mutex> shutdown(m_shutdownLock);
+    std::optional<CAcTycoConnectInfo::LoggedInUser> loggedIn;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_bUserListComplete = false;
+        loggedIn = m_pConnectInfo->FindLoggedInUser();
+    }
+    if (loggedIn)
+        m_library.LogOut(loggedIn->nId, loggedIn->strUserName.c_str(), 0, 0);
+    bool helloAccepted = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->ClearUsers();
+        m_pConnectInfo->ClearDoors();
+        m_pConnectInfo->ClearInputs();
+        m_pConnectInfo->ClearEvents();
+        helloAccepted = m_pConnectInfo->m_bHelloAccepted;
+    }
+    if (helloAccepted) {
+        // Not under the state lock: ending the library waits for its threads, which may be
+        // waiting for that lock in a callback.
+        m_library.NetClose();
+        m_library.NetEnd();
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->m_bHelloAccepted = false;
+        // What callbacks filed while the library was ending goes too.
+        m_pConnectInfo->ClearUsers();
+        m_pConnectInfo->ClearDoors();
+        m_pConnectInfo->ClearInputs();
+        m_pConnectInfo->ClearEvents();
+    }
+    if (m_pService)
+        m_pService->SetSourceStatus(kSourceStopped);
+    return true;
+}
+
+void CAcTycoConnector::LogNote(const std::string& text)
+{
+    if (m_pService)
+        m_pService->AddLog(FormatLocalTime(m_clock(), kTimeFormat) + text);
+}
+
+void CAcTycoConnector::Append(MetadataRecord record)
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_pending.push_back(std::move(record));
+}
+
+void CAcTycoConnector::HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId)
+{
+    std::lock_guard<std::recursive_mutex> state(m_stateLock);
+    CAcTycoConnectInfo& info = *m_pConnectInfo;
+    MetadataRecord record;
+    switch (kind) {
+    case kTycoCard: {
+        const CDoorInfo* door = info.FindDoorById(static_cast<uint32_t>(deviceId));
+        if (door == nullptr)
+            door = info.m_pLastDoor;
+        if (door == nullptr)
+            return;
+        record.nDeviceId = static_cast<int32_t>(door->m_nId);
+        record.nSecondId = personId;
+        record.strDeviceName = door->m_strName;
+        record.time = m_clock();
+        record.strText = DoorPart(*door) + text;
+        Append(std::move(record));
+        return;
+    }
+    case kTycoStateChange: {
+        const CInputInfo* input = info.FindInputById(static_cast<uint32_t>(deviceId));
+        if (input == nullptr)
+            return;
+        record.nDeviceId = deviceId;
+        record.nSecondId = personId;
+        record.strDeviceName = input->m_strName;
+        record.time = m_clock();
+        record.strText = FormatBlock(&record.time, input->m_strName, text + InputPart(*input));
+        record.bReady = true;
+        Append(std::move(record));
+        return;
+    }
+    case kTycoEvent: {
+        const CEventInfo* event = info.m_pLastEvent;
+        if (event == nullptr)
+            return;
+        const CDoorInfo* door = nullptr;
+        const CInputInfo* input = nullptr;
+        const std::string& name = event->m_strName;
+        std::size_t start = 0;
+        while (start <= name.size() && door == nullptr && input == nullptr) {
+            std::size_t end = name.find('_', start);
+            if (end == std::string::npos)
+                end = name.size();
+            const std::string piece = name.substr(start, end - start);
+            start = end + 1;
+            if (piece.empty())
+                continue;
+            door = info.FindDoorByName(piece);
+            if (door == nullptr)
+                input = info.FindInputByName(piece);
+        }
+        if (door == nullptr && input == nullptr)
+            return;
+        record.nDeviceId = static_cast<int32_t>(door ? door->m_nId : input->m_nId);
+        record.strDeviceName = door ? door->m_strName : input->m_strName;
+        record.time = m_clock();
+        record.strText = FormatBlock(&record.time, record.strDeviceName,
+                                     EventPart(*event, text) + (door ? DoorPart(*door) : InputPart(*input)));
+        record.bReady = true;
+        Append(std::move(record));
+        return;
+    }
+    case kTycoPersonInfo: {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        for (MetadataRecord& queued : m_pending) {
+            if (queued.nSecondId != personId)
+                continue;
+            queued.strText = FormatBlock(&queued.time, queued.strDeviceName, queued.strText + text);
+            queued.bReady = true;
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CAcTycoConnector::RunPass()
+{
+    if (!IsHelloAccepted())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (!it->bReady)
+                continue;
+            if (m_pContext != nullptr && m_pCallback != nullptr)
+                m_pCallback(it->nDeviceId, it->strDeviceName, it->strText.data(),
+                            static_cast<int32_t>(it->strText.size()), m_pContext);
+            m_pending.erase(it);
+            break;
+        }
+    }
+    if (m_pService == nullptr)
+        return;
+    // Under the shutdown lock, so a pass cannot overwrite the 4 that Shutdown sets.
+    std::lock_guard<std::mutex> shutdown(m_shutdownLock);
+    bool loggedIn = false;
+    {
+        std::lock_guard<std::recursive_mutex> state(m_stateLock);
+        if (!m_pConnectInfo->m_bHelloAccepted)
+            return;
+        const CUserInfo* current = m_pConnectInfo->m_pCurrentUser;
+        loggedIn = current != nullptr && current->m_bLoggedIn;
+    }
+    if (m_pService->GetSourceStatus() == kSourceConnected)
+        return;
+    if (loggedIn) {
+        m_pService->SetSourceStatus(kSourceConnected);
+    } else if (!m_bTimerStarted) {
+        m_bTimerStarted = true;
+        m_nTimerStart = m_tick();
+    } else {
+        const uint32_t waited = m_tick() - m_nTimerStart;
+        m_pService->SetSourceStatus(waited > kTycoLoginTimeoutMs ? kSourceTimedOut : kSourceWaiting);
+    }
+}
+
+int32_t CAcTycoConnector::ThreadMain()
+{
+    for (;;) {
+        int32_t command = -1;
+        if (PeekCommand(&command) && command == 0) {
+            ReplyCommand(0);
+            return 0;
+        }
+        RunPass();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTycoPassMs));
+    }
+}
+
+bool CAcTycoConnector::IsHelloAccepted()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    return m_pConnectInfo->m_bHelloAccepted;
+}
+
+bool CAcTycoConnector::IsLoginPending()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    return m_bLoginPending;
+}
+
+bool CAcTycoConnector::IsUserListComplete()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    return m_bUserListComplete;
+}
+
+std::vector<MetadataRecord> CAcTycoConnector::GetPending()
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    return {m_pending.begin(), m_pending.end()};
+}
+
+// ---- block parts ----
+
+std::string CAcTycoConnector::DoorPart(const CDoorInfo& door)
+{
+    return Format("<DoorInformation>\n Door Id: %d\n Door Name: %s\n Door State: %d \n",
+                  static_cast<int32_t>(door.m_nId), door.m_strName.c_str(), door.m_nState);
+}
+
+std::string CAcTycoConnector::InputPart(const CInputInfo& input)
+{
+    return Format("<InputInformation>\n Input Id: %d\n Input Name: %s\n Input State: %d \n Input Type: %d \n",
+                  static_cast<int32_t>(input.m_nId), input.m_strName.c_str(), input.m_nState, input.m_nType);
+}
+
+std::string CAcTycoConnector::EventPart(const CEventInfo& event, const std::string& message)
+{
+    return Format("<Event>\n Event Id: %d\n Event Name: %s\n Event Priority: %d \n Event Active: %d \n Event Message: "
+                  "%s \n Event Desc: %s \n",
+                  static_cast<int32_t>(event.m_nId), event.m_strName.c_str(), event.m_nPriority,
+                  static_cast<int>(event.m_nActive), message.c_str(), event.m_strDescription.c_str());
+}
+
+std::string CAcTycoConnector::CardPart(bool admitted, int32_t cardNumber, int32_t personId)
+{
+    return Format(admitted ? "<Card_Admit>\n Card number: %d\n Person ID: %d\n"
+                           : "<Card_Reject>\n Card number: %d\n Person ID: %d\n",
+                  cardNumber, personId);
+}
+
+std::string CAcTycoConnector::StateChangePart(int32_t objectId, const std::string& text)
+{
+    return Format("<State_Change>\n Object ID: %d\n %s\n", objectId, text.c_str());
+}
+
+std::string CAcTycoConnector::PersonPart(int32_t personId, const std::string& name)
+{
+    return Format("<Person_Info>\n Person ID: %d\n Person name: %s\n", personId, name.c_str());
+}
+
+std::string CAcTycoConnector::FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body)
+{
+    const LocalTime when = time ? *time : GetLocalTime();
+    return "<Start>\n" + FormatLocalTime(when, kDateTimeFormat) + "\nDevice_Name: " + deviceName + "\n" + body +
+           "\n<End>";
+}
+
+const char* CAcTycoConnector::JournalClassName(uint8_t classCode)
+{
+    return classCode < 16 ? kJournalClassNames[classCode] : "";
+}
+
+// ---- callbacks ----
+
+void CAcTycoConnector::StatusCallBack(int32_t) {}
+
+void CAcTycoConnector::NetSendHelloCallBack(const net::HelloRecord* hello, const int32_t*)
+{
+    if (hello != nullptr)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnHello(*hello); });
+}
+
+void CAcTycoConnector::ActionsCallBack(const int32_t*) {}
+
+void CAcTycoConnector::GetUsersCallBack(const net::OperatorRecord* user, int32_t value)
+{
+    if (user != nullptr && value != 0)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnUser(*user); });
+}
+
+void CAcTycoConnector::GetGeneralInfoCallBack(const net::GeneralInfoRecord* info, const int32_t* infoCase)
+{
+    if (info != nullptr && infoCase != nullptr)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnGeneralInfo(*info, *infoCase); });
+}
+
+void CAcTycoConnector::GetPersonInfoCallBack(const net::PersonRecord* person, const int32_t*)
+{
+    if (person != nullptr)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnPerson(*person); });
+}
+
+void CAcTycoConnector::GetDoorsCallBack(const net::DoorRecord* door, int32_t)
+{
+    if (door != nullptr && door->pStatus != nullptr)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnDoor(*door); });
+}
+
+void CAcTycoConnector::GetInputsCallBack(const net::InputRecord* input, int32_t)
+{
+    if (input != nullptr && input->pStatus != nullptr)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnInput(*input); });
+}
+
+void CAcTycoConnector::GetEventsCallBack(const net::EventRecord* event, int32_t value)
+{
+    if (event != nullptr && value != 0)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnEvent(*event); });
+}
+
+void CAcTycoConnector::GetCausesCallBack(const int32_t*, const net::CauseRecord*) {}
+
+void CAcTycoConnector::GetJournalCallBack(const net::JournalEntry* entry, const char* text)
+{
+    if (entry != nullptr)
+        WithActive([&](CAcTycoConnector& connector) { connector.OnJournal(*entry, text); });
+}
+
+void CAcTycoConnector::GetLoggedMsgsCallBack(const void*) {}
+
+void CAcTycoConnector::GetOutputsCallBack(const void*) {}
+
+void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
+{
+    const int32_t code = hello.nResult;
+    if (code == 0 || code == 8 || code == 14) {
+        m_library.GetUsers(&GetUsersCallBack, 0);
+        m_library.InitSendActions(&ActionsCallBack, 0);
+        m_library.InitCancelActions(&ActionsCallBack, 0);
+        m_library.InitSendAcks(&ActionsCallBack, 0);
+        m_library.InitLogMsgs(0);
+        m_library.GetGeneralInfo(&GetGeneralInfoCallBack, 0);
+        m_library.GetPersonInfo(&GetPersonInfoCallBack, 0);
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->m_bHelloAccepted = true;
+    } else if (code == 3) {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->m_bHelloAccepted = false;
+    }
+}
+
+void CAcTycoConnector::OnUser(const net::OperatorRecord& user)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    if (user.nOperatorId == 0) {
+        m_bUserListComplete = true;
+        return;
+    }
+    if (m_bUserListComplete)
+        return;
+    auto record = std::make_unique<CUserInfo>();
+    record->m_strUserName = LibraryText(user.pszUserName, user.nUserNameLength);
+    record->m_nId = user.nOperatorId;
+    m_pConnectInfo->AddUser(std::move(record));
+}
+
+void CAcTycoConnector::OnGeneralInfo(const net::GeneralInfoRecord& info, int32_t infoCase)
+{
+    if (infoCase != 2)
+        return;
+    bool accepted = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        CUserInfo* current = m_pConnectInfo->m_pCurrentUser;
+        if (info.nResult != 0) {
+            accepted = true;
+            if (current)
+                current->m_bLoggedIn = true;
+            m_bLoginPending = false;
+        } else {
+            if (current)
+                current->m_bLoggedIn = false;
+            m_pConnectInfo->m_pCurrentUser = current = nullptr;
+            m_bLoginPending = false;
+        }
+        if (current && info.nResult != 0 && info.nNewId != 0)
+            current->m_nId = info.nNewId;
+    }
+    if (!accepted)
+        return;
+    m_library.GetDoorObjects(&GetDoorsCallBack, 0);
+    m_library.GetCauses(&GetCausesCallBack, 0);
+    m_library.GetLoggedMsgs(&GetLoggedMsgsCallBack, 0);
+    m_library.GetEvents(&GetEventsCallBack, 0);
+    m_library.GetJournal(&GetJournalCallBack, 0);
+    m_library.GetInputObjects(&GetInputsCallBack, 0);
+    m_library.GetOutputObjects(&GetOutputsCallBack, 0);
+}
+
+void CAcTycoConnector::OnPerson(const net::PersonRecord& person)
+{
+    std::string name;
+    if (person.pszName != nullptr && person.nNameLength > 0)
+        name.assign(person.pszName, strnlen(person.pszName, static_cast<std::size_t>(person.nNameLength)));
+    HandleMessage(kTycoPersonInfo, PersonPart(person.nPersonId, name), -1, person.nPersonId);
+}
+
+void CAcTycoConnector::OnDoor(const net::DoorRecord& door)
+{
+    auto record = std::make_unique<CDoorInfo>();
+    record->m_strName = LibraryText(door.pszName, door.nNameLength);
+    record->m_nId = door.nDoorId;
+    record->m_nState = door.pStatus->nState;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->m_pLastDoor = m_pConnectInfo->AddDoor(std::move(record));
+    }
+    LogNote(Format("GetDoorsCallBack %u-%s \n", door.nDoorId, LibraryText(door.pszName, door.nNameLength).c_str()));
+}
+
+void CAcTycoConnector::OnInput(const net::InputRecord& input)
+{
+    auto record = std::make_unique<CInputInfo>();
+    record->m_strName = LibraryText(input.pszName, input.nNameLength);
+    record->m_nId = input.nInputId;
+    record->m_nState = input.pStatus->nState;
+    record->m_nType = input.pStatus->nType;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->m_pLastInput = m_pConnectInfo->AddInput(std::move(record));
+    }
+    LogNote(
+        Format("GetInputsCallBack %u-%s \n", input.nInputId, LibraryText(input.pszName, input.nNameLength).c_str()));
+}
+
+void CAcTycoConnector::OnEvent(const net::EventRecord& event)
+{
+    auto record = std::make_unique<CEventInfo>();
+    record->m_strName = LibraryText(event.pszName, event.nNameLength);
+    record->m_nId = event.nEventId;
+    record->m_nActive = event.nActive;
+    record->m_nPriority = event.nPriority;
+    record->m_strDescription = LibraryText(event.pszDescription, event.nDescriptionLength);
+    const std::string message = event.nActive != 0
+                                    ? LibraryText(event.pszActiveMessage, event.nActiveMessageLength)
+                                    : LibraryText(event.pszInactiveMessage, event.nInactiveMessageLength);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        m_pConnectInfo->m_pLastEvent = m_pConnectInfo->AddEvent(std::move(record));
+        // Still under the lock: the event this report filed is the one the block names.
+        HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), -1);
+    }
+    LogNote(
+        Format("GetEventsCallBack %u-%s \n", event.nEventId, LibraryText(event.pszName, event.nNameLength).c_str()));
+}
+
+void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* text)
+{
+    switch (entry.nClass) {
+    case 2:
+    case 3:
+        m_library.Ask800PersonInfo(entry.nPersonId, 0);
+        HandleMessage(kTycoCard, CardPart(entry.nClass == 2, entry.nCardNumber, entry.nPersonId), -1, entry.nPersonId);
+        break;
+    case 5:
+        HandleMessage(kTycoStateChange, StateChangePart(entry.nObjectId, text ? text : ""), entry.nObjectId, -1);
+        break;
+    default:
+        break;
+    }
+    LogNote(Format("GetJournalCallBack Command Issued: %s", JournalClassName(entry.nClass)));
+}
+
+} // namespace qv

@@ -1,0 +1,161 @@
+// The working object of the CCure source: logs in to the CCure800 system through the client
+// library, turns the library's reports into metadata blocks, and hands finished blocks to the
+// model from its worker thread, one per 100 ms pass, while it drives the source status.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/MetadataRecord.h"
+#include "service/VoThread.h"
+#include "sources/SourceRecordCallback.h"
+#include "sources/ccure/AcTycoConnectInfo.h"
+#include "sources/ccure/net/NetLibrary.h"
+
+namespace qv {
+
+class CTCPSessionMgr;
+
+// The application code the hello carries, held as text as the library's users keep it.
+inline constexpr const char* kTycoApplicationCode = "1021";
+inline constexpr const char* kTycoDriverName = "CCDRVR";
+inline constexpr uint32_t kTycoPassMs = 100;
+// How long an accepted hello may wait for an operator to be logged in.
+inline constexpr uint32_t kTycoLoginTimeoutMs = 10000;
+
+// HandleMessage kinds.
+enum TycoMessageKind : int32_t {
+    kTycoCard = 1,
+    kTycoStateChange = 2,
+    kTycoEvent = 4,
+    kTycoPersonInfo = 7,
+};
+
+class CAcTycoConnector : public CVoThread {
+public:
+    // `service` receives the log notes and the source status (null in tests that need neither);
+    // `library` is the client library, which must outlive the connector.
+    CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library);
+    // Stops the worker, ends the library's use, and stops being the active connector, waiting
+    // for a callback that is running; later callbacks are dropped.
+    ~CAcTycoConnector() override;
+
+    // Controller thread, before StartWorker.
+    virtual void SetCallback(SourceRecordCallback callback, void* context);
+    // Controller thread. Thread safe against the library's callbacks.
+    bool Configure(const std::string& hostAddress, const std::string& driverName, int32_t helloNumber,
+                   const std::string& apiPassword);
+    bool SetCredentials(const std::string& userName, const std::string& password, int32_t checkValue);
+    // Controller thread. Makes this the active connector and sends the hello; its outcome comes
+    // later through the library.
+    bool LogIn();
+    void StartWorker();
+    void StopWorker();
+    // Controller thread (the supervision timer). One password check; false without a library
+    // call while one is outstanding or an operator is logged in.
+    bool TryLogin();
+    // Controller thread. Logs the current operator out; false when there is none.
+    bool LogOutUser();
+    // Controller thread. Logs out, forgets every object, ends the library's use when the hello
+    // was accepted, and sets source status 4.
+    bool Shutdown();
+
+    // The library's threads (through the callbacks), or tests.
+    void HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId);
+    void LogNote(const std::string& text);
+
+    // One pass of the worker loop without its sleep: at most one delivery, then the source
+    // status. Worker thread, or a test with no worker running.
+    void RunPass();
+
+    // Where the 32-bit tick and the local time come from. Controller thread, before LogIn; tests
+    // use them to cross the log-in time-out and to stamp blocks.
+    void SetTickSource(std::function<uint32_t()> tick);
+    void SetClock(std::function<LocalTime()> clock);
+
+    // The library's callbacks. Each works on the active connector and does nothing without one.
+    static void StatusCallBack(int32_t status);
+    static void NetSendHelloCallBack(const net::HelloRecord* hello, const int32_t* value);
+    static void ActionsCallBack(const int32_t* accepted);
+    static void GetUsersCallBack(const net::OperatorRecord* user, int32_t value);
+    static void GetGeneralInfoCallBack(const net::GeneralInfoRecord* info, const int32_t* infoCase);
+    static void GetPersonInfoCallBack(const net::PersonRecord* person, const int32_t* code);
+    static void GetDoorsCallBack(const net::DoorRecord* door, int32_t value);
+    static void GetInputsCallBack(const net::InputRecord* input, int32_t value);
+    static void GetEventsCallBack(const net::EventRecord* event, int32_t value);
+    static void GetCausesCallBack(const int32_t* eventId, const net::CauseRecord* cause);
+    static void GetJournalCallBack(const net::JournalEntry* entry, const char* text);
+    static void GetLoggedMsgsCallBack(const void* record);
+    static void GetOutputsCallBack(const void* record);
+
+    // The block parts and the block around a body; no time means the current local time.
+    static std::string DoorPart(const CDoorInfo& door);
+    static std::string InputPart(const CInputInfo& input);
+    static std::string EventPart(const CEventInfo& event, const std::string& message);
+    static std::string CardPart(bool admitted, int32_t cardNumber, int32_t personId);
+    static std::string StateChangePart(int32_t objectId, const std::string& text);
+    static std::string PersonPart(int32_t personId, const std::string& name);
+    static std::string FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body);
+    // The journal class's name; empty for 0 and codes above 15.
+    static const char* JournalClassName(uint8_t classCode);
+
+    // Inspection for tests and the model. Thread safe.
+    bool IsHelloAccepted();
+    bool IsLoginPending();
+    bool IsUserListComplete();
+    std::vector<MetadataRecord> GetPending();
+    // Runs `use` on the connection record under the state lock.
+    template <typename Use> void WithConnectInfo(Use use)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+        use(*m_pConnectInfo);
+    }
+
+protected:
+    int32_t ThreadMain() override;
+
+private:
+    void OnHello(const net::HelloRecord& hello);
+    void OnUser(const net::OperatorRecord& user);
+    void OnGeneralInfo(const net::GeneralInfoRecord& info, int32_t infoCase);
+    void OnPerson(const net::PersonRecord& person);
+    void OnDoor(const net::DoorRecord& door);
+    void OnInput(const net::InputRecord& input);
+    void OnEvent(const net::EventRecord& event);
+    void OnJournal(const net::JournalEntry& entry, const char* text);
+    void Append(MetadataRecord record);
+
+    CTCPSessionMgr* m_pService;
+    net::INetLibrary& m_library;
+
+    // Guards the flags, the current operator, the credentials and the object lists against the
+    // library's threads, the worker loop and Shutdown. Re-entrant: a library may call back on the
+    // thread that called it. Nests outside the queue lock.
+    std::recursive_mutex m_stateLock;
+    bool m_bUserListComplete = false;
+    bool m_bLoginPending = false;
+    std::unique_ptr<CAcTycoConnectInfo> m_pConnectInfo;
+    std::string m_strUserName;
+    std::string m_strPassword;
+    int32_t m_nCheckValue = 0;
+
+    SourceRecordCallback m_pCallback = nullptr;
+    void* m_pContext = nullptr;
+    std::mutex m_queueLock;
+    std::deque<MetadataRecord> m_pending;
+
+    std::mutex m_loginLock;
+    std::mutex m_shutdownLock;
+    bool m_bTimerStarted = false; // worker thread, under the shutdown lock
+    uint32_t m_nTimerStart = 0;
+
+    std::function<uint32_t()> m_tick;
+    std::function<LocalTime()> m_clock;
+};
+
+} // namespace qv

@@ -1,0 +1,134 @@
+// The CCure model: connector lifecycle, connection values and the path of a block to the service.
+#include "sources/ccure/MetadataModelBaseAcTyco.h"
+
+#include "service/TCPSessionMgr.h"
+#include "sources/ccure/net/NetClient.h"
+
+namespace qv {
+
+CMetadataModelBaseAcTyco::CMetadataModelBaseAcTyco() : m_pLibrary(&net::CNetClient::Instance()) {}
+
+CMetadataModelBaseAcTyco::~CMetadataModelBaseAcTyco()
+{
+    EndCommandLoop();
+    m_pConnector.reset();
+}
+
+bool CMetadataModelBaseAcTyco::OnInitialize()
+{
+    if (m_pLibrary == nullptr)
+        return false;
+    m_pConnector = std::make_unique<CAcTycoConnector>(GetService(), *m_pLibrary);
+    m_pConnector->SetCallback(&CMetadataModelBaseAcTyco::ForwardRecord, this);
+    return true;
+}
+
+bool CMetadataModelBaseAcTyco::OnUninitialize()
+{
+    m_pConnector.reset(); // stops its worker and ends the library's use
+    return true;
+}
+
+bool CMetadataModelBaseAcTyco::OnStart()
+{
+    if (!m_pConnector)
+        return false;
+    std::string host, driver, apiPassword, userName, password;
+    {
+        std::lock_guard<std::mutex> guard(m_valuesLock);
+        host = m_strHostAddress;
+        driver = m_strDriver;
+        apiPassword = m_strApiPassword;
+        userName = m_strUserName;
+        password = m_strPassword;
+    }
+    m_pConnector->Configure(host, driver, 1, apiPassword);
+    m_pConnector->SetCredentials(userName, password, 0);
+    m_pConnector->LogIn();
+    m_pConnector->StartWorker();
+    return true;
+}
+
+bool CMetadataModelBaseAcTyco::OnStop()
+{
+    if (m_pConnector)
+        m_pConnector->Shutdown();
+    return true;
+}
+
+bool CMetadataModelBaseAcTyco::Connect()
+{
+    if (!m_pConnector)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_valuesLock);
+        m_pConnector->SetCredentials(m_strUserName, m_strPassword, 0);
+    }
+    return m_pConnector->TryLogin();
+}
+
+bool CMetadataModelBaseAcTyco::Disconnect()
+{
+    return m_pConnector ? m_pConnector->LogOutUser() : false;
+}
+
+#define QV_VALUE_ACCESSORS(Name, member)                                                                               \
+    void CMetadataModelBaseAcTyco::Set##Name(const std::string& value)                                                 \
+    {                                                                                                                  \
+        std::lock_guard<std::mutex> guard(m_valuesLock);                                                               \
+        member = value;                                                                                                \
+    }                                                                                                                  \
+    std::string CMetadataModelBaseAcTyco::Get##Name()                                                                  \
+    {                                                                                                                  \
+        std::lock_guard<std::mutex> guard(m_valuesLock);                                                               \
+        return member;                                                                                                 \
+    }
+
+QV_VALUE_ACCESSORS(HostAddress, m_strHostAddress)
+QV_VALUE_ACCESSORS(Driver, m_strDriver)
+QV_VALUE_ACCESSORS(UserName, m_strUserName)
+QV_VALUE_ACCESSORS(ApiPassword, m_strApiPassword)
+QV_VALUE_ACCESSORS(Password, m_strPassword)
+
+#undef QV_VALUE_ACCESSORS
+
+bool CMetadataModelBaseAcTyco::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
+{
+    std::lock_guard<std::mutex> guard(m_valuesLock);
+    section = "AcTycoApp";
+    settings = {SourceSetting{"AcTycoIP", m_strHostAddress}, SourceSetting{"AcTycoDriver", m_strDriver},
+                SourceSetting{"AcTycoUsername", m_strUserName}};
+    return true;
+}
+
+bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> settings)
+{
+    std::lock_guard<std::mutex> guard(m_valuesLock);
+    for (const SourceSetting& setting : settings) {
+        if (setting.strValue.empty())
+            continue;
+        if (setting.strKey == "AcTycoIP")
+            m_strHostAddress = setting.strValue;
+        else if (setting.strKey == "AcTycoDriver")
+            m_strDriver = setting.strValue;
+        else if (setting.strKey == "AcTycoUsername")
+            m_strUserName = setting.strValue;
+    }
+    return true;
+}
+
+void CMetadataModelBaseAcTyco::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
+                                             void* context)
+{
+    auto* model = static_cast<CMetadataModelBaseAcTyco*>(context);
+    CTCPSessionMgr* service = model->GetService();
+    if (service == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = deviceId;
+    record.strDeviceName = std::move(deviceName);
+    record.strText.assign(text, static_cast<std::size_t>(length < 0 ? 0 : length));
+    service->PushRecord(record);
+}
+
+} // namespace qv

@@ -1,0 +1,75 @@
+// The metadata model of a CCure800 system: keeps the connection values, owns one connector per
+// start of the source, and passes every block the connector delivers to the service.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "model/MetadataModelBase.h"
+#include "sources/ccure/AcTycoConnector.h"
+#include "sources/ccure/net/NetLibrary.h"
+
+namespace qv {
+
+class CMetadataModelBaseAcTyco : public CMetadataModelBase {
+public:
+    CMetadataModelBaseAcTyco();
+    // Releases a connector that still exists first, so no block reaches a dying service.
+    ~CMetadataModelBaseAcTyco() override;
+
+    std::string GetSourceInfo() override { return {}; }
+    std::string GetSourceTypeName() override { return "Tyco"; }
+    std::string GetApplicationName() override { return "Tyco(CCure800) Application"; }
+    // Controller thread.
+    bool OnInitialize() override;
+    bool OnUninitialize() override;
+    // Controller thread. Configures the connector with the values set at this moment and sends
+    // the hello.
+    bool OnStart() override;
+    bool OnStop() override;
+    // Controller thread (the supervision timer). One password check with the user name and
+    // password set at this moment; false without a connector.
+    bool Connect() override;
+    bool Disconnect() override;
+
+    // The connection values, as the settings page and the bridge set them. Thread safe.
+    void SetHostAddress(const std::string& value);
+    std::string GetHostAddress();
+    void SetDriver(const std::string& value);
+    std::string GetDriver();
+    void SetUserName(const std::string& value);
+    std::string GetUserName();
+    // The two secrets are kept in memory only: never stored with the settings, never logged.
+    void SetApiPassword(const std::string& value);
+    std::string GetApiPassword();
+    void SetPassword(const std::string& value);
+    std::string GetPassword();
+
+    // Host, driver and user name are kept with the settings: section "AcTycoApp", keys "AcTycoIP",
+    // "AcTycoDriver", "AcTycoUsername". An empty value (a key never saved) keeps the value as it is.
+    bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
+    bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
+
+    // The callback registered with the connector: one block to the service. Worker thread.
+    static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
+                              void* context);
+
+    // The client library the next connector uses (tests); the stand-in by default. Controller
+    // thread, while no connector exists.
+    void SetLibrary(net::INetLibrary* library) { m_pLibrary = library; }
+    // The connector while the source runs (tests).
+    CAcTycoConnector* GetConnector() { return m_pConnector.get(); }
+
+private:
+    std::mutex m_valuesLock;
+    std::string m_strHostAddress;
+    std::string m_strDriver = kTycoDriverName;
+    std::string m_strUserName;
+    std::string m_strApiPassword;
+    std::string m_strPassword;
+    net::INetLibrary* m_pLibrary;
+    std::unique_ptr<CAcTycoConnector> m_pConnector;
+};
+
+} // namespace qv

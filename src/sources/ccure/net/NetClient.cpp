@@ -1,0 +1,491 @@
+// The stand-in client library: a TCP connection to the CCure800 host, a reader thread that
+// decodes the host's lines into library records, and the calls that queue requests for it.
+#include "sources/ccure/net/NetClient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace qv::net {
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kPassMs = 200;
+constexpr int kFinalSendMs = 1000;
+// Requests are small; a host that stops reading must not make us keep them without end.
+constexpr std::size_t kMaxOutgoing = 1 << 20;
+
+std::string Text(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+// A connected socket, or -1 with `status` saying why not.
+int ConnectTo(const std::string& host, uint16_t port, const std::atomic<bool>& stop, int32_t& status)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        status = kNetHostUnknown;
+        return -1;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    freeaddrinfo(found);
+    address.sin_port = htons(port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        status = kNetSocketFailure;
+        return -1;
+    }
+    status = kNetNotConnected;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    while (!stop.load()) {
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = poll(&entry, 1, kPassMs);
+        if (ready > 0) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+                break;
+            status = kNetConnected;
+            return fd;
+        }
+        if ((ready < 0 && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
+            break;
+    }
+    close(fd);
+    return -1;
+}
+
+} // namespace
+
+CNetClient::~CNetClient()
+{
+    StopReader();
+}
+
+CNetClient& CNetClient::Instance()
+{
+    static CNetClient instance;
+    return instance;
+}
+
+void CNetClient::NetOpen(int32_t, const char*, const char* host, int32_t, int32_t, int32_t)
+{
+    StopReader();
+    std::string name;
+    uint16_t port = 0;
+    const bool usable = SplitHostAddress(Text(host), name, port);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_outgoing.clear();
+    m_splitter = CWireLineSplitter();
+    m_bStop = false;
+    if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_wakePipe[0] = m_wakePipe[1] = -1;
+        return;
+    }
+    if (!usable)
+        name.clear(); // the reader reports the undefined host and ends
+    m_reader = std::thread(&CNetClient::ReaderMain, this, name, port);
+}
+
+void CNetClient::NetSetStatusCallBack(StatusCallBackFn callback)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callbacks.status = callback;
+}
+
+void CNetClient::NetSetOptions(int32_t) {}
+
+int32_t CNetClient::NetGetClientKey()
+{
+    return m_nKeySeed.fetch_add(1);
+}
+
+void CNetClient::NetSendHello(NetSendHelloCallBackFn callback, int32_t helloNumber, int32_t version,
+                              int32_t applicationCode, int32_t clientKey, const char* apiPassword, int32_t, int32_t,
+                              uint8_t option, int32_t, int32_t, int32_t, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.hello = callback;
+    }
+    Send({"HELLO", std::to_string(helloNumber), std::to_string(version), std::to_string(applicationCode),
+          std::to_string(clientKey), std::to_string(option), Text(apiPassword)});
+}
+
+void CNetClient::NetClose()
+{
+    StopReader();
+}
+
+void CNetClient::NetEnd()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callbacks = Callbacks();
+}
+
+void CNetClient::GetUsers(GetUsersCallBackFn callback, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.users = callback;
+    }
+    Subscribe("USERS");
+}
+
+void CNetClient::InitSendActions(ActionsCallBackFn, int32_t) {}
+void CNetClient::InitCancelActions(ActionsCallBackFn, int32_t) {}
+void CNetClient::InitSendAcks(ActionsCallBackFn, int32_t) {}
+void CNetClient::InitLogMsgs(int32_t) {}
+
+void CNetClient::GetGeneralInfo(GetGeneralInfoCallBackFn callback, int32_t)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callbacks.generalInfo = callback;
+}
+
+void CNetClient::GetPersonInfo(GetPersonInfoCallBackFn callback, int32_t)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callbacks.personInfo = callback;
+}
+
+bool CNetClient::CheckPassword(uint32_t operatorId, const char* password, const char* userName, int32_t, int32_t,
+                               int32_t, int32_t, int32_t, int32_t checkValue, const char*)
+{
+    Send({"CHECK", std::to_string(operatorId), Text(userName), Text(password), std::to_string(checkValue)});
+    return true;
+}
+
+void CNetClient::GetDoorObjects(GetDoorsCallBackFn callback, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.doors = callback;
+    }
+    Subscribe("DOORS");
+}
+
+void CNetClient::GetCauses(GetCausesCallBackFn callback, int32_t)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callbacks.causes = callback;
+}
+
+void CNetClient::GetLoggedMsgs(GetRecordCallBackFn callback, int32_t)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callbacks.loggedMsgs = callback;
+}
+
+void CNetClient::GetEvents(GetEventsCallBackFn callback, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.events = callback;
+    }
+    Subscribe("EVENTS");
+}
+
+void CNetClient::GetJournal(GetJournalCallBackFn callback, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.journal = callback;
+    }
+    Subscribe("JOURNAL");
+}
+
+void CNetClient::GetInputObjects(GetInputsCallBackFn callback, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.inputs = callback;
+    }
+    Subscribe("INPUTS");
+}
+
+void CNetClient::GetOutputObjects(GetRecordCallBackFn callback, int32_t)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.outputs = callback;
+    }
+    // The last registration after a log-in: the host starts its timeline from here.
+    Subscribe("OUTPUTS");
+}
+
+void CNetClient::Ask800PersonInfo(int32_t personId, int32_t)
+{
+    Send({"ASKPERSON", std::to_string(personId)});
+}
+
+bool CNetClient::LogOut(uint32_t operatorId, const char* userName, int32_t, int32_t)
+{
+    Send({"LOGOUT", std::to_string(operatorId), Text(userName)});
+    return true;
+}
+
+void CNetClient::Subscribe(const char* what)
+{
+    Send({"SUBSCRIBE", what});
+}
+
+void CNetClient::Send(const std::vector<std::string>& fields)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_reader.joinable() || m_outgoing.size() > kMaxOutgoing)
+        return;
+    m_outgoing += WireLine(fields);
+    if (m_wakePipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = write(m_wakePipe[1], &byte, 1);
+    }
+}
+
+CNetClient::Callbacks CNetClient::TakeCallbacks()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_callbacks;
+}
+
+std::size_t CNetClient::HandleHostBytes(const char* data, std::size_t length)
+{
+    m_splitter.Feed(data, length);
+    std::size_t understood = 0;
+    std::string line;
+    while (m_splitter.Next(line)) {
+        if (HandleHostLine(line))
+            ++understood;
+    }
+    return understood;
+}
+
+bool CNetClient::HandleHostLine(const std::string& line)
+{
+    std::vector<std::string> f;
+    if (!SplitWireFields(line, f))
+        return false;
+    const Callbacks callbacks = TakeCallbacks();
+    const std::string& kind = f[0];
+    // Every record below lives only during its callback, as the library's own records do.
+    if (kind == "STATUS" && f.size() == 2) {
+        int32_t code = 0;
+        if (!ParseWireInt(f[1], code))
+            return false;
+        if (callbacks.status)
+            callbacks.status(code);
+        return true;
+    }
+    if (kind == "HELLO" && f.size() == 2) {
+        HelloRecord hello;
+        if (!ParseWireInt(f[1], hello.nResult))
+            return false;
+        const int32_t value = 0;
+        if (callbacks.hello)
+            callbacks.hello(&hello, &value);
+        return true;
+    }
+    if (kind == "USER" && f.size() == 3) {
+        OperatorRecord user;
+        if (!ParseWireUInt(f[1], user.nOperatorId))
+            return false;
+        user.pszUserName = f[2].data();
+        user.nUserNameLength = static_cast<int32_t>(f[2].size());
+        if (callbacks.users)
+            callbacks.users(&user, 1);
+        return true;
+    }
+    if (kind == "INFO" && f.size() == 4) {
+        int32_t infoCase = 0;
+        GeneralInfoRecord info;
+        if (!ParseWireInt(f[1], infoCase) || !ParseWireUInt(f[2], info.nNewId) || !ParseWireInt(f[3], info.nResult))
+            return false;
+        if (callbacks.generalInfo)
+            callbacks.generalInfo(&info, &infoCase);
+        return true;
+    }
+    if (kind == "DOOR" && f.size() == 4) {
+        DoorRecord door;
+        DoorStatusBlock status;
+        uint32_t state = 0;
+        if (!ParseWireUInt(f[1], door.nDoorId) || !ParseWireUInt(f[2], state) || state > 255)
+            return false;
+        status.nState = static_cast<uint8_t>(state);
+        door.pszName = f[3].data();
+        door.nNameLength = static_cast<int32_t>(f[3].size());
+        door.pStatus = &status;
+        if (callbacks.doors)
+            callbacks.doors(&door, 1);
+        return true;
+    }
+    if (kind == "INPUT" && f.size() == 5) {
+        InputRecord input;
+        InputStatusBlock status;
+        uint32_t state = 0;
+        if (!ParseWireUInt(f[1], input.nInputId) || !ParseWireUInt(f[2], state) || state > 255 ||
+            !ParseWireInt(f[3], status.nType))
+            return false;
+        status.nState = static_cast<uint8_t>(state);
+        input.pszName = f[4].data();
+        input.nNameLength = static_cast<int32_t>(f[4].size());
+        input.pStatus = &status;
+        if (callbacks.inputs)
+            callbacks.inputs(&input, 1);
+        return true;
+    }
+    if (kind == "EVENT" && f.size() == 8) {
+        EventRecord event;
+        uint32_t active = 0;
+        if (!ParseWireUInt(f[1], event.nEventId) || !ParseWireUInt(f[2], active) || active > 255 ||
+            !ParseWireInt(f[3], event.nPriority))
+            return false;
+        event.nActive = static_cast<uint8_t>(active);
+        event.pszName = f[4].data();
+        event.nNameLength = static_cast<int32_t>(f[4].size());
+        event.pszActiveMessage = f[5].data();
+        event.nActiveMessageLength = static_cast<int32_t>(f[5].size());
+        event.pszInactiveMessage = f[6].data();
+        event.nInactiveMessageLength = static_cast<int32_t>(f[6].size());
+        event.pszDescription = f[7].data();
+        event.nDescriptionLength = static_cast<int32_t>(f[7].size());
+        if (callbacks.events)
+            callbacks.events(&event, 1);
+        return true;
+    }
+    if (kind == "JOURNAL" && f.size() == 6) {
+        JournalEntry entry;
+        uint32_t journalClass = 0;
+        if (!ParseWireUInt(f[1], journalClass) || journalClass > 255 || !ParseWireInt(f[2], entry.nPersonId) ||
+            !ParseWireInt(f[3], entry.nObjectId) || !ParseWireInt(f[4], entry.nCardNumber))
+            return false;
+        entry.nClass = static_cast<uint8_t>(journalClass);
+        if (callbacks.journal)
+            callbacks.journal(&entry, f[5].c_str());
+        return true;
+    }
+    if (kind == "PERSON" && f.size() == 4) {
+        PersonRecord person;
+        if (!ParseWireInt(f[1], person.nPersonId) || !ParseWireInt(f[2], person.nNameLength) || person.nNameLength < 0)
+            return false;
+        // The declared length may exceed the name; the terminator of the field bounds it then.
+        person.pszName = f[3].c_str();
+        const int32_t code = 0;
+        if (callbacks.personInfo)
+            callbacks.personInfo(&person, &code);
+        return true;
+    }
+    return false;
+}
+
+void CNetClient::ReaderMain(std::string host, uint16_t port)
+{
+    int32_t status = kNetHostUndefined;
+    const int fd = host.empty() ? -1 : ConnectTo(host, port, m_bStop, status);
+    if (const Callbacks callbacks = TakeCallbacks(); callbacks.status && !m_bStop.load())
+        callbacks.status(status);
+    if (fd < 0)
+        return;
+    char buffer[4096];
+    while (!m_bStop.load()) {
+        bool wantWrite = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            wantWrite = !m_outgoing.empty();
+        }
+        pollfd entries[2] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                             {m_wakePipe[0], POLLIN, 0}};
+        const int ready = poll(entries, 2, kPassMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (entries[1].revents != 0) {
+            char drain[64];
+            while (read(m_wakePipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (entries[0].revents & POLLOUT) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            const ssize_t sent = send(fd, m_outgoing.data(), m_outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0)
+                m_outgoing.erase(0, static_cast<std::size_t>(sent));
+        }
+        if (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                if (const Callbacks callbacks = TakeCallbacks(); callbacks.status && !m_bStop.load())
+                    callbacks.status(kNetNotConnected);
+                break;
+            }
+            if (got > 0 && !m_bStop.load())
+                HandleHostBytes(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // A log-out queued just before the stop still reaches the host, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalSendMs);
+    for (;;) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_outgoing.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        const ssize_t sent = send(fd, m_outgoing.data(), m_outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            m_outgoing.erase(0, static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        guard.unlock();
+        pollfd entry{fd, POLLOUT, 0};
+        poll(&entry, 1, 50);
+    }
+    close(fd);
+}
+
+void CNetClient::StopReader()
+{
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        reader = std::move(m_reader);
+        m_bStop = true;
+        if (m_wakePipe[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t ignored = write(m_wakePipe[1], &byte, 1);
+        }
+    }
+    // Called on the reader thread (a callback ending the library's use) it cannot wait for
+    // itself: the thread is kept, ends at its next pass, and the next stop from elsewhere joins it.
+    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_reader = std::move(reader);
+        return;
+    }
+    if (reader.joinable())
+        reader.join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_reader.joinable())
+        return; // a new connection was opened meanwhile; its pipe is its own
+    for (int& fd : m_wakePipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    m_outgoing.clear();
+}
+
+} // namespace qv::net
