@@ -35,9 +35,6 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     CAcSoyalSettingDlg::Register();
 
     m_service.LoadConfig();
-    if (!m_service.m_strConfigWarning.empty())
-        CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
-                               QMessageBox::Warning);
 
     if (!m_service.m_strPassword.empty()) {
         CLoginDlg login(m_service.m_strPassword);
@@ -49,13 +46,17 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
                                QMessageBox::Warning);
     }
 
+    // Only past the gate: the warning quotes stored settings.
+    if (!m_service.m_strConfigWarning.empty())
+        CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
+                               QMessageBox::Warning);
     m_service.m_bSaveConfig = true;
     // A port that is taken shows as the stopped state on the service page.
     m_service.StartService();
 
     CQuorvellineDlg window(m_service);
     m_bWindowRan = true;
-    CModalSeam::RunModal(window);
+    CModalSeam::RunMain(window);
     return false;
 }
 

@@ -2,6 +2,7 @@
 #include "ui/ModalSeam.h"
 
 #include <QDialog>
+#include <QEventLoop>
 
 namespace qv {
 namespace {
@@ -38,6 +39,24 @@ int CModalSeam::RunModal(QDialog& dialog)
         return hook(dialog);
     }
     return dialog.exec();
+}
+
+int CModalSeam::RunMain(QDialog& dialog)
+{
+    if (ModalHookSlot()) {
+        const ModalHook hook = ModalHookSlot();
+        return hook(dialog);
+    }
+    QEventLoop loop;
+    int result = QDialog::Rejected;
+    QObject::connect(&dialog, &QDialog::finished, &loop, [&](int code) {
+        result = code;
+        loop.quit();
+    });
+    dialog.setResult(0);
+    dialog.show();
+    loop.exec();
+    return result;
 }
 
 void CModalSeam::SetMessageHook(MessageHook hook)

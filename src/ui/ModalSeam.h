@@ -22,6 +22,10 @@ public:
     static void MessageBox(QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon);
     // User-interface thread. Runs the dialog modally; QDialog::Accepted or QDialog::Rejected.
     static int RunModal(QDialog& dialog);
+    // User-interface thread. Runs the main window until it is ended (Exit, Enter, Escape, the
+    // close button), and not merely hidden: exec() would return when the window hides to the
+    // tray. Consults the same hook as RunModal.
+    static int RunMain(QDialog& dialog);
 
     // Tests. An empty hook restores the real behaviour.
     static void SetMessageHook(MessageHook hook);

@@ -19,8 +19,10 @@ constexpr int32_t kPortHigh = 65535;
 constexpr int32_t kLimitLow = 1;
 constexpr int32_t kLimitHigh = 1000;
 
-// A password that ends in a space or holds a line break could never be typed at the prompt.
-bool IsTypable(const std::string& password)
+// The settings file keeps one value per line and drops white space at the end of a line: such a
+// password would come back shorter at the next start, and the prompt would refuse the operator
+// for good.
+bool IsStorable(const std::string& password)
 {
     return password.find_first_of("\r\n") == std::string::npos &&
            (password.empty() || (password.back() != ' ' && password.back() != '\t'));
@@ -225,8 +227,8 @@ void CNetworkPage::OnSetPassword()
                                QMessageBox::Critical);
         return;
     }
-    if (!IsTypable(m_strPassword)) {
-        CModalSeam::MessageBox(this, QString::fromLatin1(kTextPasswordUntypable), QString::fromLatin1(kTextError),
+    if (!IsStorable(m_strPassword)) {
+        CModalSeam::MessageBox(this, QString::fromLatin1(kTextPasswordNotStorable), QString::fromLatin1(kTextError),
                                QMessageBox::Critical);
         return;
     }

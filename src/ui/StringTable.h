@@ -38,8 +38,8 @@ inline constexpr const char* kTextDefaultPort = "5190";
 inline constexpr const char* kTextNotAnInteger = "Please enter an integer.";
 inline constexpr const char* kTextIntegerRange = "Please enter an integer between %1 and %2.";
 inline constexpr const char* kTextVersion = "1, 1, 0, 0";
-inline constexpr const char* kTextPasswordUntypable =
-    "The password may not end with a space or hold a line break: it could not be typed at the login prompt.";
+inline constexpr const char* kTextPasswordNotStorable =
+    "The password may not end with a space or hold a line break: the settings file could not keep it.";
 inline constexpr const char* kTextSourceTab = "Source Server";
 inline constexpr const char* kTextServiceTab = "Service Configuration";
 inline constexpr const char* kTextLogTab = "Log";

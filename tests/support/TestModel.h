@@ -19,10 +19,11 @@ public:
     bool OnUninitialize() override { ++uninitializeCalls; return uninitializeResult; }
     bool OnStart() override { ++startCalls; return startResult; }
     bool OnStop() override { ++stopCalls; return stopResult; }
+    bool Connect() override { ++connectCalls; return true; }
 
     using CMetadataModelBase::EndCommandLoop;
 
-    std::atomic<int> initializeCalls{0}, uninitializeCalls{0}, startCalls{0}, stopCalls{0};
+    std::atomic<int> initializeCalls{0}, uninitializeCalls{0}, startCalls{0}, stopCalls{0}, connectCalls{0};
     std::atomic<bool> initializeResult{true}, uninitializeResult{true}, startResult{true}, stopResult{true};
 
 private:

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "UiFixture.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/LoginDlg.h"
+#include "ui/ModalSeam.h"
 #include "ui/QuorvellineDlg.h"
 #include "ui/UiLook.h"
 #include "ui_LoginDlg.h"
@@ -63,6 +65,43 @@ TEST_F(TrayTest, MinimiseHidesToTrayAndRestoreAsksPassword)
     ASSERT_TRUE(PumpUntil([&] { return window->isVisible() && !window->isMinimized(); }));
     EXPECT_FALSE(window->IsInTray());
     window.reset();
+}
+
+// The window runs as the program runs it: hiding into the tray must not end its run, only Exit.
+TEST_F(TrayTest, HiddenMainWindowKeepsRunningUntilExit)
+{
+    ASSERT_TRUE(PumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000))
+        << "trayer did not provide a tray";
+    CTCPSessionMgr service(std::make_unique<test::TestModel>());
+    CQuorvellineDlg window(service);
+    bool sawHidden = false;
+    bool restored = false;
+    int step = 0;
+    QTimer driver;
+    driver.setInterval(20);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (step == 0 && window.isVisible()) {
+            window.showMinimized();
+            step = 1;
+        } else if (step == 1 && window.IsInTray() && !window.isVisible()) {
+            sawHidden = true;
+            emit window.TrayIcon()->activated(QSystemTrayIcon::DoubleClick);  // no password set
+            step = 2;
+        } else if (step == 2 && window.isVisible() && !window.isMinimized()) {
+            restored = true;
+            window.accept();  // what Exit ends with
+            step = 3;
+        }
+    });
+    driver.start();
+    // Bounded: a run that never ends is ended with a result the test refuses.
+    QTimer::singleShot(20000, &window, [&] { window.done(12345); });
+    CModalSeam::SetModalHook({});  // the real run, not the tests' answer
+    const int result = CModalSeam::RunMain(window);
+    driver.stop();
+    EXPECT_TRUE(sawHidden);
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(result, QDialog::Accepted);
 }
 
 }  // namespace

@@ -295,17 +295,23 @@ TEST_F(WindowTest, SupervisionTickActsOnlyOnWaitingAndTimedOut)
         int32_t status;
         int32_t after;
         int stops;
-    } rows[] = {{kSourceStarted, kSourceStarted, 0}, {kSourceStopped, kSourceStopped, 0},
-                {kSourceTimedOut, kSourceStopped, 1}};
+        int connects;
+    } rows[] = {{kSourceStarted, kSourceStarted, 0, 0},
+                {kSourceStopped, kSourceStopped, 0, 0},
+                {kSourceWaiting, kSourceWaiting, 0, 1},
+                {kSourceConnected, kSourceConnected, 0, 0},
+                {kSourceTimedOut, kSourceStopped, 1, 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.status);
         source->stopCalls = 0;
+        source->connectCalls = 0;
         service->SetSourceStatus(row.status);
         window->OnTimer(CQuorvellineDlg::kSupervisionTimerId + 1);  // not ours
         EXPECT_EQ(service->GetSourceStatus(), row.status);
         window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
         EXPECT_EQ(service->GetSourceStatus(), row.after);
         EXPECT_EQ(source->stopCalls.load(), row.stops);
+        EXPECT_EQ(source->connectCalls.load(), row.connects);
     }
 }
 
@@ -516,7 +522,7 @@ TEST_F(ClientListTest, KillAllClientsEmptiesList)
     EXPECT_EQ(form->statusLabel->text(), "Server Status: Running");
 }
 
-TEST_F(WindowTest, SetPasswordNeedsConfirmationAndATypablePassword)
+TEST_F(WindowTest, SetPasswordNeedsConfirmationAndAStorablePassword)
 {
     Make(std::make_unique<TestModel>(), false);
     service->m_strPassword = "old";
@@ -528,7 +534,7 @@ TEST_F(WindowTest, SetPasswordNeedsConfirmationAndATypablePassword)
         const char* stored;
     } rows[] = {
         {"new", "New", "Password are not comfirmed.", "old"},
-        {"new ", "new ", kTextPasswordUntypable, "old"},
+        {"new ", "new ", kTextPasswordNotStorable, "old"},
         {"new", "new", nullptr, "new"},
         {"", "", nullptr, ""},
     };
