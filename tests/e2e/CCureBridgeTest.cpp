@@ -136,7 +136,7 @@ TEST_F(CCureBridgeTest, LogInAndBlocksArriveExactly)
         EXPECT_EQ(NextBlock(client), expected);
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
-    EXPECT_TRUE(sim->CollectUntil([&] { return sim->out.find("logout admin") != std::string::npos; }))
+    EXPECT_TRUE(sim->CollectUntil([&] { return sim->out.find("logout 4242 admin") != std::string::npos; }))
         << "the operator is logged out with the id from the check: " << sim->out;
     EXPECT_NE(sim->out.find("check admin accepted"), std::string::npos);
 }

@@ -396,6 +396,16 @@ TEST_F(CCureConnectorTest, CardEntriesAndPersonAnswers)
     EXPECT_EQ(text.rfind("<Start>\n2011/05/03 14:22:07\nDevice_Name: Main Door\n<Start>\n", 0), 0u);
     EXPECT_NE(text.find(kWorkedExample + "<Person_Info>\n Person ID: 305\n Person name: Staff 42\n\n<End>"),
               std::string::npos);
+
+    // A card entry is told at the door reported last, whatever object the journal names.
+    delivered.clear();
+    report::Door(13, "Side Door", 0);
+    report::Journal(2, 305, 12, 4711);
+    report::Person(305, "Staff 42", 8);
+    Drain();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_NE(delivered[0].text.find("Device_Name: Side Door\n"), std::string::npos) << delivered[0].text;
+    EXPECT_NE(delivered[0].text.find(" Door Id: 13\n"), std::string::npos) << delivered[0].text;
 }
 
 TEST_F(CCureConnectorTest, PersonNameIsCutAtItsDeclaredLength)
@@ -451,6 +461,18 @@ TEST_F(CCureConnectorTest, ObjectsReReported)
         EXPECT_EQ(info.m_pLastDoor, door);
     });
     EXPECT_TRUE(connector->IsUserListComplete());
+
+}
+
+TEST_F(CCureConnectorTest, ObjectReportsAreLogged)
+{
+    LogNotes();
+    report::Door(12, "Main Door", 1);
+    report::Input(20, "Front PIR", 0, 1);
+    report::Event(30, "Main Door_Forced", 1, 5, "on", "off", "forced");
+    EXPECT_EQ(LogNotes(), (std::vector<std::string>{"14:22:07GetDoorsCallBack 12-Main Door \n",
+                                                    "14:22:07GetInputsCallBack 20-Front PIR \n",
+                                                    "14:22:07GetEventsCallBack 30-Main Door_Forced \n"}));
 }
 
 TEST_F(CCureConnectorTest, JournalClassesWithoutActionOnlyLog)
@@ -488,21 +510,37 @@ TEST_F(CCureConnectorTest, JournalClassesWithoutActionOnlyLog)
 
 TEST_F(CCureConnectorTest, HelloCodes)
 {
-    const std::pair<int32_t, bool> rows[] = {{0, true},  {8, true},  {14, true},  {1, false},
-                                             {2, false}, {4, false}, {13, false}, {-1, false}};
-    for (const auto& [code, accepted] : rows) {
-        SCOPED_TRACE(code);
+    // 0, 8 and 14 accept and register the callbacks; 3 withdraws an accepted hello; any other
+    // code changes nothing, whether the hello was accepted before or not.
+    const std::vector<std::string> registered{"GetUsers",    "InitSendActions", "InitCancelActions", "InitSendAcks",
+                                              "InitLogMsgs", "GetGeneralInfo",  "GetPersonInfo"};
+    const auto fresh = [&] {
         connector = std::make_unique<CAcTycoConnector>(&service, library);
         connector->LogIn();
         library.Take();
+    };
+    for (const int32_t code : {0, 8, 14}) {
+        SCOPED_TRACE(code);
+        fresh();
         report::Hello(code);
-        EXPECT_EQ(connector->IsHelloAccepted(), accepted);
-        const std::vector<std::string> registered =
-            accepted ? std::vector<std::string>{"GetUsers",    "InitSendActions", "InitCancelActions", "InitSendAcks",
-                                                "InitLogMsgs", "GetGeneralInfo",  "GetPersonInfo"}
-                     : std::vector<std::string>{};
+        EXPECT_TRUE(connector->IsHelloAccepted());
         EXPECT_EQ(library.Take(), registered);
     }
+    for (const int32_t code : {1, 2, 4, 13, -1}) {
+        SCOPED_TRACE(code);
+        fresh();
+        report::Hello(code);
+        EXPECT_FALSE(connector->IsHelloAccepted());
+        EXPECT_TRUE(library.Take().empty());
+        report::Hello(0);
+        library.Take();
+        report::Hello(code);
+        EXPECT_TRUE(connector->IsHelloAccepted());
+        EXPECT_TRUE(library.Take().empty());
+    }
+    fresh();
+    report::Hello(0);
+    library.Take();
     report::Hello(3);
     EXPECT_FALSE(connector->IsHelloAccepted());
 }

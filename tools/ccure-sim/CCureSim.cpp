@@ -442,7 +442,7 @@ private:
                           WireLine({"PERSON", std::to_string(p.id), std::to_string(p.name.size()), p.name}));
             Say("person " + f[1] + " asked");
         } else if (f[0] == "LOGOUT" && f.size() == 3) {
-            Say("logout " + f[2]);
+            Say("logout " + f[1] + " " + f[2]);
         }
     }
 

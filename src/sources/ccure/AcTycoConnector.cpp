@@ -19,8 +19,11 @@ namespace {
 // destructor) waits for a callback still running and later ones find no connector.
 std::recursive_mutex& ActiveLock()
 {
-    static std::recursive_mutex lock;
-    return lock;
+    // Never destroyed: a library whose hello was never accepted keeps its reader thread until the
+    // library object itself goes at exit, and a callback may still arrive after static locks
+    // made later than the library were destroyed.
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
 }
 CAcTycoConnector* g_pActive = nullptr;
 

@@ -41,8 +41,8 @@ public:
     // `service` receives the log notes and the source status (null in tests that need neither);
     // `library` is the client library, which must outlive the connector.
     CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library);
-    // Stops the worker, ends the library's use, and stops being the active connector, waiting
-    // for a callback that is running; later callbacks are dropped.
+    // Stops the worker, ends the library's use when the hello was accepted, and stops being the
+    // active connector, waiting for a callback that is running; later callbacks are dropped.
     ~CAcTycoConnector() override;
 
     // Controller thread, before StartWorker.
