@@ -108,7 +108,7 @@ warning=$(find_window Warning) || die "the password warning did not appear ($(ca
 xdotool windowactivate --sync "$warning" key --clearmodifiers Return 2>/dev/null ||
   xdotool windowfocus "$warning" key Return
 if [[ $source == ccure ]]; then
-  title="Tyco(CCure800) Application"
+  title='Tyco\(CCure800\) Application' # a pattern: the brackets are escaped
 else
   title="Soyal Application"
 fi
