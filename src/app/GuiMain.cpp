@@ -7,6 +7,10 @@
 #include "app/QuorvellineApp.h"
 #include "service/TCPSessionMgr.h"
 
+#ifndef QV_SOURCE_KIND
+#error "QV_SOURCE_KIND must be set by the build (0 CCure, 1 Soyal)"
+#endif
+
 #ifndef QV_PROJECT_VERSION
 #define QV_PROJECT_VERSION "unknown"
 #endif
@@ -18,18 +22,39 @@ constexpr const char* kProgram = "quorvelline";
 constexpr const char* kHelpText = R"(Usage: quorvelline [options] [Qt options]
 
 Opens the Quorvelline operator window. The metadata service starts at once on
-the stored port; the source (the day files of a Soyal 701 Server) starts only
-when "Start Read Log" is pressed on the "Source Server" tab. Clients subscribe
-over TCP (quorvelline-sub, or any client of the protocol in docs/protocol.md).
+the stored port; )"
+#if QV_SOURCE_KIND == 0
+                                     R"(the source (a CCure800 system) starts only when "Connect"
+is pressed on the "Source Server" tab, with the IP address, API password, user
+name and password typed there. The password check is then sent once a second;
+a log-in that does not succeed within 10 s of the host's answer stops the
+source, and Connect stays disabled until the program is started again.
+)"
+#else
+                                     R"(the source (the day files of a Soyal 701 Server) starts only
+when "Start Read Log" is pressed on the "Source Server" tab.
+)"
+#endif
+                                     R"(Clients subscribe over TCP (quorvelline-sub, or any client of the protocol in
+docs/protocol.md).
 
 When an application password is stored, it is asked for first; Cancel ends the
 program without starting anything or writing the settings. Without one, a
 warning says so at every start ("Set Password" on the "Service Configuration"
 tab sets it).
 
-Settings: the port, the connection limit, the application password and the
+Settings: the port, the connection limit, the application password and )"
+#if QV_SOURCE_KIND == 0
+                                     R"(the
+CCure800 IP address, driver and user name (never its two passwords) are kept
+in the settings archive CCURE800Config.cfg in the
+)"
+#else
+                                     R"(the
 Soyal folder are kept in the settings archive CCURE800Config.cfg in the
-application folder, read at start and written back when the window is closed
+)"
+#endif
+                                     R"(application folder, read at start and written back when the window is closed
 (opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when set, else with
 the built-in one). A file named ShowLog.txt in the application folder adds
 the "Log" tab, which shows what was sent to each client and what the source

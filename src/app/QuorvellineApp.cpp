@@ -7,6 +7,7 @@
 #include "app/AppStartup.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/AcSoyalSettingDlg.h"
+#include "ui/AcTycoSettingDlg.h"
 #include "ui/LoginDlg.h"
 #include "ui/ModalSeam.h"
 #include "ui/QuorvellineDlg.h"
@@ -32,7 +33,9 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     // the program.
     QApplication::setQuitOnLastWindowClosed(false);
     CreateSharedFont();
+    // Both pages are registered; the model of this build asks for its own.
     CAcSoyalSettingDlg::Register();
+    CAcTycoSettingDlg::Register();
 
     m_service.LoadConfig();
 

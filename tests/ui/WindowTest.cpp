@@ -1,6 +1,8 @@
 // The operator interface: start-up and the password gate, the main window and its tabs, the
-// service page against a live service, the log page, and the Soyal page driving the reader.
+// service page against a live service, the log page, the Soyal page driving the reader, and the
+// CCure page starting its source.
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "FakeNetLibrary.h"
 #include "LoopbackClient.h"
 #include "TestModel.h"
 #include "UiFixture.h"
@@ -20,8 +23,10 @@
 #include "config/ConfigArchive.h"
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
+#include "sources/ccure/MetadataModelBaseAcTyco.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 #include "ui/AcSoyalSettingDlg.h"
+#include "ui/AcTycoSettingDlg.h"
 #include "ui/LogPage.h"
 #include "ui/LoginDlg.h"
 #include "ui/NetworkPage.h"
@@ -29,6 +34,7 @@
 #include "ui/StringTable.h"
 #include "ui/TabCtrlEx.h"
 #include "ui_AcSoyalSettingDlg.h"
+#include "ui_AcTycoSettingDlg.h"
 #include "ui_LoginDlg.h"
 #include "ui_NetworkPage.h"
 
@@ -680,6 +686,179 @@ TEST_F(SoyalPageTest, ChooserOpensOnLastCollectedFolder)
     modal = {};  // cancelled
     form->browseButton->click();
     EXPECT_EQ(page->GetFolderField(), scratch / "c");
+}
+
+// ---- The CCure page ----
+
+class CCurePageTest : public test::UiTest {
+protected:
+    CCurePageTest()
+    {
+        CAcTycoSettingDlg::Register();
+        Make();
+    }
+    ~CCurePageTest() override { service.reset(); }  // the model deletes its page
+
+    // A fresh service and model on the scratch folder, talking to the recording library.
+    void Make()
+    {
+        service.reset();
+        auto owned = std::make_unique<CMetadataModelBaseAcTyco>();
+        model = owned.get();
+        model->SetLibrary(&library);
+        service = std::make_unique<CTCPSessionMgr>(std::move(owned));
+        service->m_strAppFolder = scratch.Path();
+        library.Take();
+    }
+    CAcTycoSettingDlg* Page() { return qobject_cast<CAcTycoSettingDlg*>(service->CreateSettingsPage(nullptr)); }
+    void Type(Ui::AcTycoSettingDlg* form, const char* host, const char* apiPassword, const char* userName,
+              const char* password)
+    {
+        form->hostEdit->setText(host);
+        form->apiPasswordEdit->setText(apiPassword);
+        form->userNameEdit->setText(userName);
+        form->passwordEdit->setText(password);
+    }
+
+    test::FakeLibrary library;  // outlives the service and its connector
+    std::unique_ptr<CTCPSessionMgr> service;
+    CMetadataModelBaseAcTyco* model = nullptr;
+};
+
+TEST_F(CCurePageTest, FourLabelledFieldsShowModelValuesWithSecretsMasked)
+{
+    model->SetHostAddress("10.0.0.5");
+    model->SetApiPassword("api-secret");
+    model->SetUserName("admin");
+    model->SetPassword("op-secret");
+    CAcTycoSettingDlg* page = Page();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(service->CreateSettingsPage(nullptr), page);  // one page for the model's life
+    Ui::AcTycoSettingDlg* form = page->Form();
+    struct Row {
+        QLabel* label;
+        QLineEdit* edit;
+        const char* text;
+        const char* value;
+        QLineEdit::EchoMode echo;
+    };
+    for (const Row& row : {Row{form->hostLabel, form->hostEdit, "IP Address", "10.0.0.5", QLineEdit::Normal},
+                           Row{form->apiPasswordLabel, form->apiPasswordEdit, "Password for API (NetApp)",
+                               "api-secret", QLineEdit::Password},
+                           Row{form->userNameLabel, form->userNameEdit, "Username", "admin", QLineEdit::Normal},
+                           Row{form->passwordLabel, form->passwordEdit, "Password", "op-secret",
+                               QLineEdit::Password}}) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.label->text(), row.text);
+        EXPECT_EQ(row.label->buddy(), row.edit);
+        EXPECT_EQ(row.edit->text(), row.value);
+        EXPECT_EQ(row.edit->echoMode(), row.echo);
+    }
+    EXPECT_EQ(form->connectButton->text(), "Connect");
+    EXPECT_TRUE(form->connectButton->isDefault());
+    EXPECT_TRUE(form->connectButton->isEnabled());
+}
+
+TEST_F(CCurePageTest, ValuesTypedBeforeConnectAreTheOnesTheSourceUses)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Ui::AcTycoSettingDlg*)> press;
+    };
+    const Case cases[] = {
+        {"Connect button", [](Ui::AcTycoSettingDlg* form) { form->connectButton->click(); }},
+        {"Enter in an edit", [](Ui::AcTycoSettingDlg* form) { QTest::keyClick(form->passwordEdit, Qt::Key_Return); }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        Make();
+        model->SetHostAddress("stale.host");
+        CAcTycoSettingDlg* page = Page();
+        ASSERT_NE(page, nullptr);
+        page->show();
+        Type(page->Form(), "ccure.site:7800", "typed-api", "guard", "typed-password");
+        item.press(page->Form());
+        ASSERT_EQ(service->GetSourceStatus(), kSourceStarted);
+        EXPECT_EQ(library.TakeMatching("NetOpen"), std::vector<std::string>{"NetOpen 2 CCDRVR ccure.site:7800"});
+        EXPECT_EQ(model->GetApiPassword(), "typed-api");
+        // The supervision tick's password checks take these from the model.
+        EXPECT_EQ(model->GetUserName(), "guard");
+        EXPECT_EQ(model->GetPassword(), "typed-password");
+        EXPECT_FALSE(page->Form()->connectButton->isEnabled());
+        EXPECT_EQ(page->Form()->hostEdit->text(), "ccure.site:7800");
+    }
+}
+
+TEST_F(CCurePageTest, ConnectActsOnlyWhenTheSourceIsStoppedAndStaysUsableWhenStartFails)
+{
+    CAcTycoSettingDlg* page = Page();
+    ASSERT_NE(page, nullptr);
+    Ui::AcTycoSettingDlg* form = page->Form();
+    Type(form, "10.0.0.9", "a", "u", "p");
+    service->SetSourceStatus(kSourceStarted);
+    form->connectButton->click();
+    EXPECT_EQ(model->GetConnector(), nullptr);
+    EXPECT_EQ(model->GetHostAddress(), "");
+    EXPECT_TRUE(form->connectButton->isEnabled());
+
+    service->SetSourceStatus(kSourceStopped);
+    model->SetLibrary(nullptr);  // the source cannot start
+    form->connectButton->click();
+    EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
+    EXPECT_TRUE(form->connectButton->isEnabled()) << "the operator can try again";
+
+    model->SetLibrary(&library);
+    form->connectButton->click();
+    EXPECT_EQ(service->GetSourceStatus(), kSourceStarted);
+    EXPECT_NE(model->GetConnector(), nullptr);
+    EXPECT_FALSE(form->connectButton->isEnabled());
+}
+
+TEST_F(CCurePageTest, ConnectStaysDisabledAfterSupervisionStop)
+{
+    CQuorvellineDlg window(*service);
+    auto* page = qobject_cast<CAcTycoSettingDlg*>(window.SourcePage());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(window.TabCtrl()->GetItemText(0), "Source Server");
+    QPushButton* connectButton = page->Form()->connectButton;
+    connectButton->click();
+    ASSERT_EQ(service->GetSourceStatus(), kSourceStarted);
+    service->SetSourceStatus(kSourceTimedOut);  // the password check did not succeed in time
+    window.OnTimer(CQuorvellineDlg::kSupervisionTimerId);
+    EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
+    EXPECT_EQ(model->GetConnector(), nullptr);
+    EXPECT_FALSE(connectButton->isEnabled());
+    library.Take();
+    connectButton->click();
+    EXPECT_EQ(model->GetConnector(), nullptr);
+    EXPECT_TRUE(library.Take().empty());
+}
+
+TEST_F(CCurePageTest, HostDriverAndUserNamePersistButSecretsAreNeverStored)
+{
+    service->m_bSaveConfig = true;
+    CAcTycoSettingDlg* page = Page();
+    ASSERT_NE(page, nullptr);
+    Type(page->Form(), "10.1.2.3", "api-secret-1", "operator7", "password-secret-2");
+    page->Form()->connectButton->click();
+    service.reset();  // saves, as the program does when it ends
+
+    ASSERT_TRUE(UnpackArchive(scratch / kConfigArchiveName));
+    const std::string ini = ReadBytes(scratch / kConfigIniName);
+    unlink((scratch / kConfigIniName).c_str());
+    for (const char* stored : {"[AcTycoApp]", "AcTycoIP=10.1.2.3", "AcTycoDriver=CCDRVR", "AcTycoUsername=operator7"})
+        EXPECT_NE(ini.find(stored), std::string::npos) << stored << " in\n" << ini;
+    for (const char* secret : {"api-secret-1", "password-secret-2", "AcTycoPassword"})
+        EXPECT_EQ(ini.find(secret), std::string::npos) << secret << " in\n" << ini;
+
+    Make();
+    ASSERT_TRUE(service->LoadConfig());
+    page = Page();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Form()->hostEdit->text(), "10.1.2.3");
+    EXPECT_EQ(page->Form()->userNameEdit->text(), "operator7");
+    EXPECT_EQ(page->Form()->apiPasswordEdit->text(), "");
+    EXPECT_EQ(page->Form()->passwordEdit->text(), "");
 }
 
 }  // namespace

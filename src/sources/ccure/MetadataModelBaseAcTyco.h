@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/MetadataModelBase.h"
+#include "model/SettingsPageRegistry.h"
 #include "sources/ccure/AcTycoConnector.h"
 #include "sources/ccure/net/NetLibrary.h"
 
@@ -15,7 +16,8 @@ namespace qv {
 class CMetadataModelBaseAcTyco : public CMetadataModelBase {
 public:
     CMetadataModelBaseAcTyco();
-    // Releases a connector that still exists first, so no block reaches a dying service.
+    // Releases a connector that still exists first, so no block reaches a dying service; then
+    // deletes the settings page.
     ~CMetadataModelBaseAcTyco() override;
 
     std::string GetSourceInfo() override { return {}; }
@@ -32,6 +34,9 @@ public:
     // password set at this moment; false without a connector.
     bool Connect() override;
     bool Disconnect() override;
+    // User-interface thread. The page registered for "Tyco", showing the current values, made once
+    // and kept until the model goes; null when the user interface registered none (the bridge).
+    QWidget* CreateSettingsPage(QWidget* parent) override;
 
     // The connection values, as the settings page and the bridge set them. Thread safe.
     void SetHostAddress(const std::string& value);
@@ -70,6 +75,8 @@ private:
     std::string m_strPassword;
     net::INetLibrary* m_pLibrary;
     std::unique_ptr<CAcTycoConnector> m_pConnector;
+    QWidget* m_pSettingsPage = nullptr;
+    SettingsPageDeleter m_pDeletePage = nullptr;
 };
 
 } // namespace qv
