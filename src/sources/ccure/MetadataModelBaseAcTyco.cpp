@@ -52,6 +52,7 @@ bool CMetadataModelBaseAcTyco::OnStart()
     {
         std::lock_guard<std::mutex> guard(m_valuesLock);
         host = m_strHostAddress;
+        // "CCDRVR" unless the settings name another driver: sites that renamed theirs can say so.
         driver = m_strDriver;
         apiPassword = m_strApiPassword;
         userName = m_strUserName;
