@@ -166,6 +166,11 @@ void CQuorvellineDlg::HideToTray()
         m_pTrayIcon = std::make_unique<QSystemTrayIcon>();
         m_pTrayIcon->setToolTip(QString::fromLatin1(kTextTrayTip));
         connect(m_pTrayIcon.get(), &QSystemTrayIcon::activated, this, &CQuorvellineDlg::OnTrayActivated);
+        // Trays that speak the desktop bus protocol report a click but never a double click:
+        // there the menu is the only way back.
+        m_pTrayMenu = std::make_unique<QMenu>();
+        m_pTrayMenu->addAction(QString::fromLatin1(kTextTrayRestore), this, &CQuorvellineDlg::RestoreFromTray);
+        m_pTrayIcon->setContextMenu(m_pTrayMenu.get());
     }
     m_pTrayIcon->setIcon(QIcon(ApplicationIcon().pixmap(16, 16)));
     m_pTrayIcon->show();

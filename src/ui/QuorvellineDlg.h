@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<CNetworkPage> m_pNetworkPage;
     std::unique_ptr<CLogPage> m_pLogPage;
     QTimer m_timer;
+    std::unique_ptr<QMenu> m_pTrayMenu;  // declared first: the icon that shows it goes first
     std::unique_ptr<QSystemTrayIcon> m_pTrayIcon;
     CQtMessageTarget m_target;
 };

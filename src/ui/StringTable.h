@@ -40,6 +40,7 @@ inline constexpr const char* kTextIntegerRange = "Please enter an integer betwee
 inline constexpr const char* kTextVersion = "1, 1, 0, 0";
 inline constexpr const char* kTextPasswordNotStorable =
     "The password may not end with a space or hold a line break: the settings file could not keep it.";
+inline constexpr const char* kTextTrayRestore = "Restore";
 inline constexpr const char* kTextSourceTab = "Source Server";
 inline constexpr const char* kTextServiceTab = "Service Configuration";
 inline constexpr const char* kTextLogTab = "Log";

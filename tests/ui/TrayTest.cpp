@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -62,6 +63,17 @@ TEST_F(TrayTest, MinimiseHidesToTrayAndRestoreAsksPassword)
         return login->result();
     };
     emit window->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    ASSERT_TRUE(PumpUntil([&] { return window->isVisible() && !window->isMinimized(); }));
+    EXPECT_FALSE(window->IsInTray());
+
+    // The icon's menu is the other way back, behind the same prompt.
+    window->showMinimized();
+    ASSERT_TRUE(PumpUntil([&] { return window->IsInTray() && !window->isVisible(); }));
+    QMenu* menu = window->TrayIcon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Restore");
+    menu->actions()[0]->trigger();
     ASSERT_TRUE(PumpUntil([&] { return window->isVisible() && !window->isMinimized(); }));
     EXPECT_FALSE(window->IsInTray());
     window.reset();
