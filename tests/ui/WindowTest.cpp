@@ -285,6 +285,10 @@ TEST_F(WindowTest, SentDataForNoOrGoneSessionShowsEmptyAddress)
 TEST_F(WindowTest, TextsWithoutLogPageAreFreedAndWindowGoneStopsPosts)
 {
     Make(std::make_unique<TestModel>(), false);
+    // Handled by a window without a Log page: shown nowhere, freed all the same (LSan checks).
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_DATA_SENT, "handled\r\n", 0));
+    ASSERT_TRUE(service->m_pMainWnd.PostText(WM_CALLBACK_DATA, "handled", 0));
+    QCoreApplication::sendPostedEvents();
     ASSERT_TRUE(service->m_pMainWnd.PostText(WM_DATA_SENT, "dropped\r\n", 0));
     ASSERT_TRUE(service->m_pMainWnd.PostText(WM_CALLBACK_DATA, "undelivered", 0));
     window.reset();  // pending events go with the window, their texts with them (LSan checks)
