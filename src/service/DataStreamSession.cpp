@@ -38,7 +38,7 @@ void CDataStreamSession::Enqueue(const SharedRecord& record)
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (m_bOverflow || m_bStop)
             return;
-        const std::size_t bytes = record->strText.size() + 2;
+        const std::size_t bytes = record->strWire.size();
         if (m_queue.size() >= kMaxQueuedRecords || m_nQueuedBytes + bytes > kMaxQueuedBytes) {
             m_bOverflow = true;
             std::vector<SharedRecord>().swap(m_queue);  // give the memory back at once
@@ -76,7 +76,7 @@ void CDataStreamSession::BookDeviceNames(const std::vector<std::string>& names)
     ++m_nBookingVersion;
 }
 
-bool CDataStreamSession::IsBooked(const MetadataRecord& record) const
+bool CDataStreamSession::IsBooked(const QueuedRecord& record) const
 {
     const Booking& booking = m_threadBooking;
     if (booking.nMode == 0) {
@@ -107,7 +107,6 @@ bool CDataStreamSession::PrepareBatch()
 
     // Everything queued since the last pass leaves in one gathered send straight from the
     // shared records; the bytes on the wire are the same as record by record.
-    static constexpr char kLineEnd[] = "\r\n";
     m_pieces.clear();
     if (!m_greetingInFlight.empty())
         m_pieces.push_back({m_greetingInFlight.data(), m_greetingInFlight.size()});
@@ -116,8 +115,7 @@ bool CDataStreamSession::PrepareBatch()
     for (const SharedRecord& record : m_batch) {
         if (!IsBooked(*record))
             continue;
-        m_pieces.push_back({record->strText.data(), record->strText.size()});
-        m_pieces.push_back({kLineEnd, 2});
+        m_pieces.push_back({record->strWire.data(), record->strWire.size()});
         if (notify)
             m_sent.push_back(record.get());
     }
@@ -166,8 +164,8 @@ CDataStreamSession::SendStep CDataStreamSession::SendSome()
 
 void CDataStreamSession::FinishBatch()
 {
-    for (const MetadataRecord* record : m_sent)
-        m_pNotifyWindow->PostText(WM_DATA_SENT, record->strText + "\r\n", static_cast<intptr_t>(m_nNumber));
+    for (const QueuedRecord* record : m_sent)
+        m_pNotifyWindow->PostText(WM_DATA_SENT, record->strWire, static_cast<intptr_t>(m_nNumber));
     m_sent.clear();
     m_pieces.clear();
     m_greetingInFlight.clear();

@@ -36,8 +36,19 @@ struct SessionInfo {
     int32_t nState = kSessionCreated;
 };
 
-// Records are shared, never changed, between the queues of all sessions.
-using SharedRecord = std::shared_ptr<const MetadataRecord>;
+// A record as the sessions queue it: shared, never changed, by the queues of all sessions, with
+// its bytes on the wire (the block and its CR LF) laid out once, so that each record is a single
+// piece of a gathered send.
+struct QueuedRecord {
+    explicit QueuedRecord(const MetadataRecord& source)
+        : nDeviceId(source.nDeviceId), strDeviceName(source.strDeviceName), strWire(source.strText + "\r\n")
+    {
+    }
+    int32_t nDeviceId;
+    std::string strDeviceName;
+    std::string strWire;
+};
+using SharedRecord = std::shared_ptr<const QueuedRecord>;
 
 class CSessionSender;
 
@@ -59,7 +70,7 @@ public:
 
     // Thread safe; never blocks on the network.
     void Enqueue(const SharedRecord& record);
-    void Enqueue(const MetadataRecord& record) { Enqueue(std::make_shared<const MetadataRecord>(record)); }
+    void Enqueue(const MetadataRecord& record) { Enqueue(std::make_shared<const QueuedRecord>(record)); }
     // Thread safe. Replaces the booked numbers and filters by number from now on.
     void BookDeviceIds(std::vector<uint32_t> numbers);
     // Thread safe. Adds to the booked names and filters by name from now on.
@@ -96,7 +107,7 @@ private:
     SendStep SendSome();
     // Tells the window what was sent and lets the batch go.
     void FinishBatch();
-    bool IsBooked(const MetadataRecord& record) const;  // by the sender's copy of the booking
+    bool IsBooked(const QueuedRecord& record) const;  // by the sender's copy of the booking
     void Log(const std::string& text);
 
     const uint32_t m_nNumber;
@@ -133,7 +144,7 @@ private:
 
     // The batch in flight: sender thread only (or Flush without a thread).
     std::vector<SharedRecord> m_batch;
-    std::vector<const MetadataRecord*> m_sent;
+    std::vector<const QueuedRecord*> m_sent;
     std::string m_greetingInFlight;
     // What one flush sends: pieces of the shared records themselves, never a copy of them.
     std::vector<ByteRange> m_pieces;

@@ -186,7 +186,7 @@ void CTCPSessionMgr::PushRecord(const MetadataRecord& record)
         return;
     }
     // One copy shared by every session's queue.
-    const SharedRecord shared = std::make_shared<const MetadataRecord>(record);
+    const SharedRecord shared = std::make_shared<const QueuedRecord>(record);
     for (const auto& session : m_sessions)
         session->Enqueue(shared);
 }

@@ -167,7 +167,7 @@ TEST_F(SessionOnLoopback, ClientThatStopsReadingIsEndedWithoutHoldingUpEnqueue)
     ASSERT_TRUE(session.StartThread());
     // The client reads nothing. Enqueue must stay quick while the session's sends are blocked,
     // and the session must end once the bound is passed.
-    const auto record = std::make_shared<const MetadataRecord>(Record(1, "", std::string(330, 'x')));
+    const auto record = std::make_shared<const QueuedRecord>(Record(1, "", std::string(330, 'x')));
     const uint32_t start = GetTickCount32();
     std::size_t pushed = 0;
     while (!session.HasOverflowed() && GetTickCount32() - start < 20000) {
@@ -193,7 +193,7 @@ TEST_F(SessionOnLoopback, DeletingASessionBlockedInASendDoesNotWait)
     ASSERT_NE(server, kNoSocket);
     blocked->Attach(server);
     ASSERT_TRUE(blocked->StartThread());
-    const auto record = std::make_shared<const MetadataRecord>(Record(1, "", std::string(4000, 'y')));
+    const auto record = std::make_shared<const QueuedRecord>(Record(1, "", std::string(4000, 'y')));
     for (int i = 0; i < 2000; ++i)  // about 8 MB: more than the socket buffers hold
         blocked->Enqueue(record);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the thread block in its send
