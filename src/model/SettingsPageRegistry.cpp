@@ -28,4 +28,23 @@ bool FindSettingsPage(const std::string& sourceType, SettingsPageFactory& factor
     return true;
 }
 
+QWidget* COwnedSettingsPage::Get(CMetadataModelBase& model, const std::string& sourceType, QWidget* parent)
+{
+    if (m_pPage != nullptr)
+        return m_pPage;
+    SettingsPageFactory factory;
+    if (!FindSettingsPage(sourceType, factory))
+        return nullptr;
+    m_pPage = factory.create(model, parent);
+    m_pDelete = factory.destroy;
+    return m_pPage;
+}
+
+void COwnedSettingsPage::Reset()
+{
+    if (m_pPage != nullptr)
+        m_pDelete(m_pPage);
+    m_pPage = nullptr;
+}
+
 }  // namespace qv

@@ -27,4 +27,23 @@ void RegisterSettingsPage(const std::string& sourceType, SettingsPageFactory fac
 // User-interface thread. False when nothing was registered for the source type.
 bool FindSettingsPage(const std::string& sourceType, SettingsPageFactory& factory);
 
+// A model's one settings page: made through the table on the first request, and deleted by the
+// model that owns it, which the hosting window only shows.
+class COwnedSettingsPage {
+public:
+    COwnedSettingsPage() = default;
+    ~COwnedSettingsPage() { Reset(); }
+    COwnedSettingsPage(const COwnedSettingsPage&) = delete;
+    COwnedSettingsPage& operator=(const COwnedSettingsPage&) = delete;
+
+    // User-interface thread. A second window asking again gets the same page.
+    QWidget* Get(CMetadataModelBase& model, const std::string& sourceType, QWidget* parent);
+    // User-interface thread. Deletes the page, if one was made.
+    void Reset();
+
+private:
+    QWidget* m_pPage = nullptr;
+    SettingsPageDeleter m_pDelete = nullptr;
+};
+
 }  // namespace qv

@@ -12,21 +12,12 @@ CMetadataModelBaseAcTyco::~CMetadataModelBaseAcTyco()
 {
     EndCommandLoop();
     m_pConnector.reset();
-    if (m_pSettingsPage != nullptr)
-        m_pDeletePage(m_pSettingsPage);
+    m_settingsPage.Reset();
 }
 
 QWidget* CMetadataModelBaseAcTyco::CreateSettingsPage(QWidget* parent)
 {
-    // One page for the model's life: a second window asking again gets the same page.
-    if (m_pSettingsPage != nullptr)
-        return m_pSettingsPage;
-    SettingsPageFactory factory;
-    if (!FindSettingsPage(GetSourceTypeName(), factory))
-        return nullptr;
-    m_pSettingsPage = factory.create(*this, parent);
-    m_pDeletePage = factory.destroy;
-    return m_pSettingsPage;
+    return m_settingsPage.Get(*this, GetSourceTypeName(), parent);
 }
 
 bool CMetadataModelBaseAcTyco::OnInitialize()

@@ -75,8 +75,7 @@ private:
     std::string m_strPassword;
     net::INetLibrary* m_pLibrary;
     std::unique_ptr<CAcTycoConnector> m_pConnector;
-    QWidget* m_pSettingsPage = nullptr;
-    SettingsPageDeleter m_pDeletePage = nullptr;
+    COwnedSettingsPage m_settingsPage;
 };
 
 } // namespace qv

@@ -12,21 +12,12 @@ CMetadataModelBaseAcSoyal::~CMetadataModelBaseAcSoyal()
     EndCommandLoop();
     // The reader goes first, so no block reaches a service that is being destroyed.
     m_pReader.reset();
-    if (m_pSettingsPage != nullptr)
-        m_pDeletePage(m_pSettingsPage);
+    m_settingsPage.Reset();
 }
 
 QWidget* CMetadataModelBaseAcSoyal::CreateSettingsPage(QWidget* parent)
 {
-    // One page for the model's life: a second window asking again gets the same page.
-    if (m_pSettingsPage != nullptr)
-        return m_pSettingsPage;
-    SettingsPageFactory factory;
-    if (!FindSettingsPage(GetSourceTypeName(), factory))
-        return nullptr;
-    m_pSettingsPage = factory.create(*this, parent);
-    m_pDeletePage = factory.destroy;
-    return m_pSettingsPage;
+    return m_settingsPage.Get(*this, GetSourceTypeName(), parent);
 }
 
 bool CMetadataModelBaseAcSoyal::OnInitialize()

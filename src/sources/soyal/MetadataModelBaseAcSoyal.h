@@ -51,8 +51,7 @@ public:
 private:
     std::string m_strFolder = kDefaultSoyalFolder;
     std::unique_ptr<CAcSoyalConnector> m_pReader;
-    QWidget* m_pSettingsPage = nullptr;
-    SettingsPageDeleter m_pDeletePage = nullptr;
+    COwnedSettingsPage m_settingsPage;
 };
 
 }  // namespace qv
