@@ -53,25 +53,9 @@ done
 mkdir -p "$demo/soyal" "$demo/config" || die "cannot create $demo"
 rm -f "$demo"/soyal/*.msg "$demo/stream.txt" "$demo/bridge.log" "$demo/bridge.err" "$demo/sim.log"
 
-pids=()
-stopped=0
-stop_all() {
-  ((stopped)) && return
-  stopped=1
-  local pid
-  # The writer first, the bridge last: the subscriber should see the stream end, not a refusal.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-}
+# The writer is stopped first and the bridge last: the subscriber should see the stream end,
+# not a refusal.
+source "$root/scripts/processes.sh"
 interrupted=0
 trap stop_all EXIT
 trap 'interrupted=130' INT

@@ -63,22 +63,7 @@ fi
 (cd "$work/config" && zip -q -P "${QUORVELLINE_ARCHIVE_PASSWORD:-KELPA5382!}" CCURE800Config.cfg CCURE800Config.ini &&
   rm -f CCURE800Config.ini) || die "cannot write the settings archive"
 
-pids=()
-stop_all() {
-  local pid
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  pids=()
-}
+source "$root/scripts/processes.sh"
 trap stop_all EXIT
 
 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &

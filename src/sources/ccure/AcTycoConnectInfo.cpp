@@ -20,48 +20,46 @@ template <typename Record> Record* FindById(const std::map<uint32_t, std::unique
     return found == list.end() ? nullptr : found->second.get();
 }
 
+// Files a new object, or updates the one filed under its id: a re-report without a name keeps the
+// name known, and `update` takes over the rest.
+template <typename Record, typename Update>
+Record* FileObject(std::map<uint32_t, std::unique_ptr<Record>>& list, std::unique_ptr<Record> record, Update update)
+{
+    auto& filed = list[record->m_nId];
+    if (!filed) {
+        filed = std::move(record);
+        return filed.get();
+    }
+    if (!record->m_strName.empty())
+        filed->m_strName = record->m_strName;
+    update(*filed, *record);
+    return filed.get();
+}
+
 } // namespace
 
 CDoorInfo* CAcTycoConnectInfo::AddDoor(std::unique_ptr<CDoorInfo> record)
 {
-    auto& filed = m_doors[record->m_nId];
-    if (!filed) {
-        filed = std::move(record);
-        return filed.get();
-    }
-    if (!record->m_strName.empty())
-        filed->m_strName = record->m_strName;
-    filed->m_nState = record->m_nState;
-    return filed.get();
+    return FileObject(m_doors, std::move(record), [](CDoorInfo& filed, const CDoorInfo& news) {
+        filed.m_nState = news.m_nState;
+    });
 }
 
 CInputInfo* CAcTycoConnectInfo::AddInput(std::unique_ptr<CInputInfo> record)
 {
-    auto& filed = m_inputs[record->m_nId];
-    if (!filed) {
-        filed = std::move(record);
-        return filed.get();
-    }
-    if (!record->m_strName.empty())
-        filed->m_strName = record->m_strName;
-    filed->m_nState = record->m_nState;
-    filed->m_nType = record->m_nType;
-    return filed.get();
+    return FileObject(m_inputs, std::move(record), [](CInputInfo& filed, const CInputInfo& news) {
+        filed.m_nState = news.m_nState;
+        filed.m_nType = news.m_nType;
+    });
 }
 
 CEventInfo* CAcTycoConnectInfo::AddEvent(std::unique_ptr<CEventInfo> record)
 {
-    auto& filed = m_events[record->m_nId];
-    if (!filed) {
-        filed = std::move(record);
-        return filed.get();
-    }
-    if (!record->m_strName.empty())
-        filed->m_strName = record->m_strName;
-    filed->m_nActive = record->m_nActive;
-    filed->m_nPriority = record->m_nPriority;
-    filed->m_strDescription = record->m_strDescription;
-    return filed.get();
+    return FileObject(m_events, std::move(record), [](CEventInfo& filed, const CEventInfo& news) {
+        filed.m_nActive = news.m_nActive;
+        filed.m_nPriority = news.m_nPriority;
+        filed.m_strDescription = news.m_strDescription;
+    });
 }
 
 bool CAcTycoConnectInfo::AddUser(std::unique_ptr<CUserInfo> record)

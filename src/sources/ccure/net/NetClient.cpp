@@ -106,8 +106,7 @@ void CNetClient::NetOpen(int32_t, const char*, const char* host, int32_t, int32_
 
 void CNetClient::NetSetStatusCallBack(StatusCallBackFn callback)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_callbacks.status = callback;
+    Install(&Callbacks::status, callback);
 }
 
 void CNetClient::NetSetOptions(int32_t) {}
@@ -121,10 +120,7 @@ void CNetClient::NetSendHello(NetSendHelloCallBackFn callback, int32_t helloNumb
                               int32_t applicationCode, int32_t clientKey, const char* apiPassword, int32_t, int32_t,
                               uint8_t option, int32_t, int32_t, int32_t, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.hello = callback;
-    }
+    Install(&Callbacks::hello, callback);
     Send({"HELLO", std::to_string(helloNumber), std::to_string(version), std::to_string(applicationCode),
           std::to_string(clientKey), std::to_string(option), Text(apiPassword)});
 }
@@ -142,10 +138,7 @@ void CNetClient::NetEnd()
 
 void CNetClient::GetUsers(GetUsersCallBackFn callback, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.users = callback;
-    }
+    Install(&Callbacks::users, callback);
     Subscribe("USERS");
 }
 
@@ -156,14 +149,12 @@ void CNetClient::InitLogMsgs(int32_t) {}
 
 void CNetClient::GetGeneralInfo(GetGeneralInfoCallBackFn callback, int32_t)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_callbacks.generalInfo = callback;
+    Install(&Callbacks::generalInfo, callback);
 }
 
 void CNetClient::GetPersonInfo(GetPersonInfoCallBackFn callback, int32_t)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_callbacks.personInfo = callback;
+    Install(&Callbacks::personInfo, callback);
 }
 
 bool CNetClient::CheckPassword(uint32_t operatorId, const char* password, const char* userName, int32_t, int32_t,
@@ -175,58 +166,41 @@ bool CNetClient::CheckPassword(uint32_t operatorId, const char* password, const 
 
 void CNetClient::GetDoorObjects(GetDoorsCallBackFn callback, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.doors = callback;
-    }
+    Install(&Callbacks::doors, callback);
     Subscribe("DOORS");
 }
 
 void CNetClient::GetCauses(GetCausesCallBackFn callback, int32_t)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_callbacks.causes = callback;
+    Install(&Callbacks::causes, callback);
 }
 
 void CNetClient::GetLoggedMsgs(GetRecordCallBackFn callback, int32_t)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_callbacks.loggedMsgs = callback;
+    Install(&Callbacks::loggedMsgs, callback);
 }
 
 void CNetClient::GetEvents(GetEventsCallBackFn callback, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.events = callback;
-    }
+    Install(&Callbacks::events, callback);
     Subscribe("EVENTS");
 }
 
 void CNetClient::GetJournal(GetJournalCallBackFn callback, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.journal = callback;
-    }
+    Install(&Callbacks::journal, callback);
     Subscribe("JOURNAL");
 }
 
 void CNetClient::GetInputObjects(GetInputsCallBackFn callback, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.inputs = callback;
-    }
+    Install(&Callbacks::inputs, callback);
     Subscribe("INPUTS");
 }
 
 void CNetClient::GetOutputObjects(GetRecordCallBackFn callback, int32_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_callbacks.outputs = callback;
-    }
+    Install(&Callbacks::outputs, callback);
     // The last registration after a log-in: the host starts its timeline from here.
     Subscribe("OUTPUTS");
 }

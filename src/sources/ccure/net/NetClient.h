@@ -74,6 +74,12 @@ private:
         GetRecordCallBackFn outputs = nullptr;
     };
 
+    // Any thread. Stores a callback for the reader thread to call.
+    template <typename Fn> void Install(Fn Callbacks::*slot, Fn callback)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.*slot = callback;
+    }
     // Queues one line for the reader thread to send.
     void Send(const std::vector<std::string>& fields);
     void Subscribe(const char* what);
