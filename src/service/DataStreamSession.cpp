@@ -63,17 +63,43 @@ void CDataStreamSession::Enqueue(const SharedRecord& record)
 void CDataStreamSession::BookDeviceIds(std::vector<uint32_t> numbers)
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
-    m_booking.numbers = std::move(numbers);
+    m_booking.numbers = std::unordered_set<uint32_t>(numbers.begin(), numbers.end());
     m_booking.nMode = 0;
     ++m_nBookingVersion;
 }
 
-void CDataStreamSession::BookDeviceNames(const std::vector<std::string>& names)
+bool CDataStreamSession::BookDeviceNames(const std::vector<std::string>& names)
 {
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    m_booking.names.insert(m_booking.names.end(), names.begin(), names.end());
-    m_booking.nMode = 1;
-    ++m_nBookingVersion;
+    bool logRefusal = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        // A name booked again books nothing new, so only new names count toward the bounds.
+        std::unordered_set<std::string> added;
+        std::size_t addedBytes = 0;
+        for (const std::string& name : names) {
+            if (m_booking.names.count(name) == 0 && added.insert(name).second)
+                addedBytes += name.size();
+        }
+        if (m_booking.names.size() + added.size() <= kMaxBookedNames &&
+            m_booking.nNameBytes + addedBytes <= kMaxBookedNameBytes) {
+            m_booking.names.merge(added);
+            m_booking.nNameBytes += addedBytes;
+            m_booking.nMode = 1;
+            ++m_nBookingVersion;
+            return true;
+        }
+        logRefusal = !m_bBookingRefusalLogged;
+        m_bBookingRefusalLogged = true;
+    }
+    if (logRefusal) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "Session %u: a booking of device names was refused, since the session would hold more than "
+                      "%zu names or %zu bytes of them",
+                      m_nNumber, kMaxBookedNames, kMaxBookedNameBytes);
+        Log(line);
+    }
+    return false;
 }
 
 bool CDataStreamSession::IsBooked(const QueuedRecord& record) const
@@ -83,10 +109,9 @@ bool CDataStreamSession::IsBooked(const QueuedRecord& record) const
         // Nothing booked means everything.
         if (booking.numbers.empty())
             return true;
-        const uint32_t number = static_cast<uint32_t>(record.nDeviceId);
-        return std::find(booking.numbers.begin(), booking.numbers.end(), number) != booking.numbers.end();
+        return booking.numbers.count(static_cast<uint32_t>(record.nDeviceId)) != 0;
     }
-    return std::find(booking.names.begin(), booking.names.end(), record.strDeviceName) != booking.names.end();
+    return booking.names.count(record.strDeviceName) != 0;
 }
 
 bool CDataStreamSession::PrepareBatch()

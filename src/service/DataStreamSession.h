@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "model/MetadataRecord.h"
@@ -28,6 +29,10 @@ inline constexpr uint32_t kSendTimeoutMs = 30000;
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr int kKeepAliveIntervalSeconds = 10;
 inline constexpr int kKeepAliveProbes = 5;
+// Booked names accumulate over a session's life; past either bound a booking is refused whole,
+// so a client cannot make the filter, and every record's test, grow without end.
+inline constexpr std::size_t kMaxBookedNames = 10000;
+inline constexpr std::size_t kMaxBookedNameBytes = 1u << 20;
 
 enum SessionState : int32_t { kSessionCreated = 0, kSessionStreaming = 1, kSessionEnded = 2, kSessionTimedOut = 3 };
 
@@ -73,8 +78,9 @@ public:
     void Enqueue(const MetadataRecord& record) { Enqueue(std::make_shared<const QueuedRecord>(record)); }
     // Thread safe. Replaces the booked numbers and filters by number from now on.
     void BookDeviceIds(std::vector<uint32_t> numbers);
-    // Thread safe. Adds to the booked names and filters by name from now on.
-    void BookDeviceNames(const std::vector<std::string>& names);
+    // Thread safe. Adds to the booked names and filters by name from now on; false, with nothing
+    // changed, when the names would pass kMaxBookedNames or kMaxBookedNameBytes.
+    bool BookDeviceNames(const std::vector<std::string>& names);
 
     // Only without a started thread (tests). Sends every queued record the client booked, in
     // order, in one batch, waiting for room; false once a send failed.
@@ -118,11 +124,13 @@ private:
     std::string m_strGreeting;
     struct Booking {
         int32_t nMode = 0;  // 0: by number, 1: by name
-        std::vector<uint32_t> numbers;
-        std::vector<std::string> names;
+        std::unordered_set<uint32_t> numbers;
+        std::unordered_set<std::string> names;
+        std::size_t nNameBytes = 0;
     };
     Booking m_booking;
     uint64_t m_nBookingVersion = 0;
+    bool m_bBookingRefusalLogged = false;
 
     // Set while the session has a pump coming: Enqueue then needs to tell nobody.
     std::atomic<bool> m_bDirty{false};

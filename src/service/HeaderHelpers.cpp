@@ -96,7 +96,7 @@ bool GetHeaderToken(const std::string& text, const char* name, std::string& valu
     const std::size_t at = FindValue(text, name);
     if (at == std::string::npos)
         return false;
-    ScanUntil(text, at, " \r\n;", value);
+    ReadTokenValue(text, at, value);
     return true;
 }
 
@@ -105,8 +105,18 @@ bool GetHeaderLine(const std::string& text, const char* name, std::string& value
     const std::size_t at = FindValue(text, name);
     if (at == std::string::npos)
         return false;
-    ScanUntil(text, at, "\r\n", value);
+    ReadLineValue(text, at, value);
     return true;
+}
+
+void ReadTokenValue(const std::string& text, std::size_t at, std::string& value)
+{
+    ScanUntil(text, at, " \r\n;", value);
+}
+
+void ReadLineValue(const std::string& text, std::size_t at, std::string& value)
+{
+    ScanUntil(text, at, "\r\n", value);
 }
 
 }  // namespace qv

@@ -19,5 +19,8 @@ bool GetHeaderInt(const std::string& text, const char* name, int32_t& value);
 bool GetHeaderToken(const std::string& text, const char* name, std::string& value);
 // Spaces (0x20) skipped, then bytes up to CR or LF; inner and trailing spaces stay.
 bool GetHeaderLine(const std::string& text, const char* name, std::string& value);
+// The value readings of the token and line forms, for a value known to start at `at`.
+void ReadTokenValue(const std::string& text, std::size_t at, std::string& value);
+void ReadLineValue(const std::string& text, std::size_t at, std::string& value);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 #include "service/MetadataTCPResponder.h"
 
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "service/HeaderHelpers.h"
@@ -18,12 +19,41 @@ std::string FormatStatus(int32_t code)
     return text;
 }
 
-// "DeviceName%4d:" — the index right-aligned in four characters.
-std::string DeviceEntryName(int32_t index)
+constexpr char kEntryPrefix[] = "DeviceName";
+constexpr std::size_t kEntryPrefixLength = sizeof kEntryPrefix - 1;
+
+bool IsDigit(char c)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "DeviceName%4d:", index);
-    return name;
+    return c >= '0' && c <= '9';
+}
+
+// The index whose entry name ("DeviceName%4d:", the index right-aligned in four characters)
+// starts at `at`, or -1. At most one index fits a position, so one pass over the text finds
+// every entry it holds.
+int64_t EntryIndexAt(const std::string& text, std::size_t at)
+{
+    std::size_t p = at + kEntryPrefixLength;
+    std::size_t spaces = 0;
+    while (p < text.size() && text[p] == ' ' && spaces < 4) {
+        ++p;
+        ++spaces;
+    }
+    const std::size_t first = p;
+    while (p < text.size() && IsDigit(text[p]))
+        ++p;
+    const std::size_t digits = p - first;
+    if (digits == 0 || p >= text.size() || text[p] != ':')
+        return -1;
+    if (digits > 1 && text[first] == '0')
+        return -1;  // "%d" writes no leading zero
+    if (spaces + digits != 4 && !(spaces == 0 && digits > 4))
+        return -1;
+    if (digits > 10)
+        return -1;  // beyond any count
+    int64_t index = 0;
+    for (std::size_t i = first; i < p; ++i)
+        index = index * 10 + (text[i] - '0');
+    return index;
 }
 
 }  // namespace
@@ -43,25 +73,36 @@ bool ReadRequestLine(const std::string& request, std::string& method, std::strin
 void ReadBookingEntries(const std::string& request, int32_t count, bool namesOnly, std::vector<std::string>& names,
                         std::vector<uint32_t>& numbers)
 {
-    // Entries beyond what the request can hold are all missing, and more missing entries book
-    // nothing that fewer would not: the count is cut there, so a huge count costs nothing.
-    const std::size_t shortestEntry = DeviceEntryName(0).size();
-    const int32_t room = static_cast<int32_t>(request.size() / shortestEntry + 1);
-    if (count > room)
-        count = room;
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string entry = DeviceEntryName(i);
+    if (count <= 0)
+        return;
+    // Looking up entries 0 to count-1 one by one would cost as much as the count, which the
+    // client chooses; instead the text is searched once for the entries it holds (the first of
+    // each index wins), and every missing index books the same 0 or empty name, which counts once.
+    std::map<int64_t, std::size_t> present;  // index -> where its value starts
+    for (std::size_t at = request.find(kEntryPrefix); at != std::string::npos;
+         at = request.find(kEntryPrefix, at + 1)) {
+        const int64_t index = EntryIndexAt(request, at);
+        if (index >= 0 && index < count)
+            present.emplace(index, request.find(':', at) + 1);
+    }
+    for (const auto& [index, valueAt] : present) {
         std::string value;
         if (namesOnly) {
-            GetHeaderLine(request, entry.c_str(), value);  // a missing entry books an empty name
+            ReadLineValue(request, valueAt, value);
             names.push_back(value);
         } else {
             uint32_t device = 0;
             // The entry reads as number, hyphen, label; only the number counts.
-            if (GetHeaderToken(request, entry.c_str(), value))
-                GetHeaderUInt(value, "", device);
+            ReadTokenValue(request, valueAt, value);
+            GetHeaderUInt(value, "", device);
             numbers.push_back(device);
         }
+    }
+    if (present.size() < static_cast<std::size_t>(count)) {
+        if (namesOnly)
+            names.emplace_back();
+        else
+            numbers.push_back(0);
     }
 }
 
@@ -82,7 +123,7 @@ void CMetadataTCPResponder::SendStatus(int32_t code)
 void CMetadataTCPResponder::HandleConnection()
 {
     std::string request;
-    ReceiveUntil(request, "\r\n\r\n", kRequestByteTimeout, kMaxRequestBytes);
+    ReceiveUntil(request, "\r\n\r\n", kRequestByteTimeout, kMaxRequestBytes, GetAcceptTick(), kRequestDeadlineMs);
 
     std::string verb;
     std::string version;

@@ -96,6 +96,42 @@ INSTANTIATE_TEST_SUITE_P(Table, BookingFilter, ::testing::Values(
     BookingCase{"NegativeDeviceIdMatchesItsUnsignedNumber", {Ids({4294967295u}), Rec(-1, "", "m")}, "m\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SessionOnLoopback, BookedNamesAreBoundedAndARefusedBookingChangesNothing)
+{
+    std::vector<std::string> lines;
+    session.SetLogSink([&](const std::string& line) { lines.push_back(line); });
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 1 < kMaxBookedNames; ++i)
+        names.push_back("n" + std::to_string(i));
+    ASSERT_TRUE(session.BookDeviceNames(names));
+    ASSERT_TRUE(session.BookDeviceNames(names));  // booked again: nothing new to hold
+    ASSERT_TRUE(session.BookDeviceNames({"last", "n0"}));
+    EXPECT_TRUE(lines.empty());
+
+    session.BookDeviceIds({5});
+    EXPECT_FALSE(session.BookDeviceNames({"one too many"}));
+    EXPECT_FALSE(session.BookDeviceNames({"still too many", "n1"}));
+    EXPECT_EQ(lines.size(), 1u) << "the refusal is told once";
+    // Refused whole: still filtering by number, and the name did not sneak in for later.
+    session.Enqueue(Record(5, "x", "five"));
+    session.Enqueue(Record(6, "one too many", "no"));
+    ASSERT_TRUE(session.Flush());
+    ASSERT_TRUE(session.BookDeviceNames({}));
+    session.Enqueue(Record(7, "one too many", "no"));
+    session.Enqueue(Record(8, "last", "last"));
+    ASSERT_TRUE(session.Flush());
+    session.Close();
+    EXPECT_EQ(client.ReceiveAll(5000), "five\r\nlast\r\n");
+}
+
+TEST_F(SessionOnLoopback, BookedNameBytesAreBounded)
+{
+    const std::string big(kMaxBookedNameBytes / 2, 'a');
+    EXPECT_TRUE(session.BookDeviceNames({big}));
+    EXPECT_FALSE(session.BookDeviceNames({big + "b", "c"}));
+    EXPECT_TRUE(session.BookDeviceNames({"c"}));
+}
+
 TEST_F(SessionOnLoopback, GreetingAndRecordsQueuedBeforeTheThreadArriveFirstAndInOrder)
 {
     session.SetGreeting("HELLO\r\n\r\n");
