@@ -40,6 +40,22 @@ bool SocketListen(SocketHandle socket, int backlog)
     return listen(socket, backlog) == 0;
 }
 
+int SocketMaxBacklog()
+{
+    // The kernel cuts a larger value to net.core.somaxconn.
+    return SOMAXCONN;
+}
+
+void SocketDiscardPending(SocketHandle socket)
+{
+    char sink[4096];
+    // Bounded: a peer that keeps sending is not waited for.
+    for (int round = 0; round < 16; ++round) {
+        if (recv(socket, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            return;
+    }
+}
+
 SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress)
 {
     sockaddr_in address{};
@@ -148,6 +164,12 @@ void SocketShutdown(SocketHandle socket)
 {
     if (socket != kNoSocket)
         shutdown(socket, SHUT_RDWR);
+}
+
+void SocketShutdownReceive(SocketHandle socket)
+{
+    if (socket != kNoSocket)
+        shutdown(socket, SHUT_RD);
 }
 
 StreamWaitResult SocketWaitStream(SocketHandle socket, int wakeFd, bool wantWritable, uint32_t milliseconds)

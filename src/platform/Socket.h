@@ -22,6 +22,11 @@ bool SocketSetReuseAddress(SocketHandle socket);
 // Binds to every local address (port 0: the system picks one).
 bool SocketBindAny(SocketHandle socket, uint16_t port);
 bool SocketListen(SocketHandle socket, int backlog);
+// The longest queue of waiting connections the system grants a listener.
+int SocketMaxBacklog();
+// Reads and drops what has already arrived, without waiting, so that a close that follows ends
+// the connection with an orderly FIN rather than a reset that could overtake a reply.
+void SocketDiscardPending(SocketHandle socket);
 // Accepts one waiting connection; the peer's address as a number, first octet most significant.
 SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress);
 // Connects to address:port (address as a number, first octet most significant).
@@ -56,6 +61,9 @@ long SocketSendPiecesNoWait(SocketHandle socket, const ByteRange* pieces, std::s
 void SocketSetStreamOptions(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes);
 // Ends both directions; a thread blocked on the socket returns. The descriptor stays open.
 void SocketShutdown(SocketHandle socket);
+// Ends the receiving direction only: a thread waiting to receive returns as if the peer had
+// closed, while sends still go out.
+void SocketShutdownReceive(SocketHandle socket);
 
 // What SocketWaitStream saw.
 struct StreamWaitResult {

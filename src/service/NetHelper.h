@@ -9,6 +9,9 @@ namespace qv {
 
 // Limit of silence between two bytes of a request.
 inline constexpr uint32_t kRequestByteTimeout = 5000;
+// Limit on reading a whole request, from the accept on: a client that sends a byte now and then
+// must not hold a thread for as long as it likes.
+inline constexpr uint32_t kRequestDeadlineMs = 10000;
 // Thrown when a text outgrows the length allowed for it.
 inline constexpr int32_t kErrorRequestTooLong = 90;  // EMSGSIZE
 
@@ -21,10 +24,13 @@ public:
     // Appends received bytes to `text` until it ends with `terminator`, waiting at most
     // `milliseconds` for every single byte. NUL bytes are dropped. Reads one byte at a time so
     // nothing after the terminator is consumed. Throws on time-out, failure or close.
-    // With `maxLength` nonzero, a text that grows past it without the terminator throws
-    // kErrorRequestTooLong.
+    // With `maxLength` nonzero, more than that many bytes received (NUL bytes too: they cost the
+    // same to read) without the terminator throws kErrorRequestTooLong.
     void ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds,
                       std::size_t maxLength = 0);
+    // The same, and every byte within `totalMs` of the tick `startTick`; later ones time out.
+    void ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds, std::size_t maxLength,
+                      uint32_t startTick, uint32_t totalMs);
     // The same with kRequestByteTimeout per byte.
     void ReceiveUntil(std::string& text, const std::string& terminator);
 };

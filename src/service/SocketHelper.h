@@ -24,7 +24,7 @@ public:
     // Holds and owns `socket`. Only on a helper that holds nothing.
     void Attach(SocketHandle socket);
     // Gives the socket away: the helper still refers to it and may send on it, but will not close it.
-    void Detach(SocketHandle& socket);
+    virtual void Detach(SocketHandle& socket);
     // Closes a held socket, owned or not, and holds nothing.
     void Close();
     // Listens on every local address; a failure leaves the helper as it was.
@@ -40,6 +40,8 @@ public:
     void GetPeerAddress(std::string& address) const;
 
     SocketHandle GetSocket() const { return m_hSocket; }
+    // True while the helper holds a socket that it will close.
+    bool OwnsSocket() const { return m_hSocket != kNoSocket && m_bOwns; }
     // The local port of the held socket (for a listener on port 0: the one the system chose), or 0.
     uint16_t GetLocalPort() const;
 

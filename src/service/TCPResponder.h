@@ -1,6 +1,8 @@
 // The base of the objects that serve one accepted connection each, on a thread of their own.
 #pragma once
 
+#include <mutex>
+
 #include "platform/Event.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
@@ -10,7 +12,7 @@ namespace qv {
 
 class CTCPResponder : public CVoThread, public CNetHelper, public CMsgOut {
 public:
-    CTCPResponder() = default;
+    CTCPResponder();
     // A derived responder calls WaitThread() first in its own destructor, so it is never
     // destroyed while its handler runs.
     ~CTCPResponder() override = default;
@@ -25,6 +27,17 @@ public:
     // Resolves the name clash between the two bases: the thread is meant.
     using CVoThread::IsRunning;
 
+    // Any thread. Makes a handler that is still waiting for its request return at once; a reply
+    // already being sent still goes out, and a connection handed to a session is left alone.
+    // For stopping the service.
+    void Abort();
+    // Responder thread. Gives the connection away (to a data stream session), so that neither the
+    // responder's end nor Abort touches it again.
+    void Detach(SocketHandle& socket) override;
+
+    // When the connection was accepted (the tick), which bounds how long its request may take.
+    uint32_t GetAcceptTick() const { return m_nAcceptTick; }
+
 protected:
     // Serves the connection. Runs on the responder's thread; socket errors (thrown int32_t) may
     // leave it and are discarded.
@@ -34,6 +47,10 @@ private:
     int32_t ThreadMain() final;
 
     CEvent m_started{true, false};
+    const uint32_t m_nAcceptTick;
+    // Orders Abort against the close at the handler's end and the hand-over to a session, so a
+    // shutdown never reaches a descriptor that was closed and reused meanwhile.
+    std::mutex m_connectionLock;
 };
 
 }  // namespace qv

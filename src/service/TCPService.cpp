@@ -7,7 +7,6 @@
 namespace qv {
 
 namespace {
-constexpr int32_t kBacklog = 10;
 // After a failed accept (out of descriptors, say) the socket stays readable; this pause keeps
 // the loop from spinning until the condition clears.
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(10);
@@ -24,7 +23,8 @@ bool CTCPService::StartListener()
     // the service deaf.
     if (CVoThread::IsRunning())
         return false;
-    if (!m_listener.Listen(m_nPort, kBacklog))
+    // The longest queue the system allows: a burst of connects must not wait for TCP's retry.
+    if (!m_listener.Listen(m_nPort, SocketMaxBacklog()))
         return false;
     if (!StartThread()) {
         m_listener.Close();
@@ -39,6 +39,10 @@ void CTCPService::StopListener()
         SendCommand(0);
         StopThread(10000, true);
     }
+    // Requests still being read would otherwise hold the stop for as long as their clients like;
+    // one being answered is still waited for.
+    for (const auto& responder : m_responders)
+        responder->Abort();
     ReapResponders();
     JoinResponders();
 }
@@ -73,6 +77,14 @@ void CTCPService::AcceptOne()
     if (!IsAllowed(peer)) {
         SocketClose(socket);
         return;
+    }
+    if (m_responders.size() >= kMaxUnservedConnections) {
+        ReapResponders();
+        if (m_responders.size() >= kMaxUnservedConnections) {
+            ++m_nBusyRefusals;  // counted first: whoever sees the close sees the count
+            SocketClose(socket);
+            return;
+        }
     }
     std::unique_ptr<CTCPResponder> responder = CreateResponder();
     if (!responder) {

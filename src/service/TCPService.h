@@ -2,6 +2,7 @@
 // filter, and one responder object (on its own thread) per accepted connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace qv {
 
 // The accept loop notices commands, and reaps, at least this often.
 inline constexpr uint32_t kAcceptPassMs = 500;
+// Connections whose request is still being read, at most; past it a new connection is closed at
+// once, so clients that never finish a request cannot take every thread. Subscribed clients do
+// not count: their sessions are not responders.
+inline constexpr std::size_t kMaxUnservedConnections = 256;
 
 class CTCPService : public CVoThread, public CMsgOut, public CIPFilter {
 public:
@@ -37,6 +42,9 @@ public:
 
     // Any thread. True while the accept thread is held.
     virtual bool IsRunning() const { return CVoThread::IsRunning(); }
+    // Any thread. Connections closed at once since the start because too many requests were
+    // being read.
+    uint64_t GetBusyRefusals() const { return m_nBusyRefusals.load(); }
 
 protected:
     // Accept thread. A new responder of the concrete service's class, not started.
@@ -61,6 +69,7 @@ private:
     CNetHelper m_listener;
     // Touched by the accept thread while it runs and by the controller only after it ended.
     std::vector<std::unique_ptr<CTCPResponder>> m_responders;
+    std::atomic<uint64_t> m_nBusyRefusals{0};
 };
 
 }  // namespace qv

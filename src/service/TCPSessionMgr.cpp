@@ -53,6 +53,10 @@ void CTCPSessionMgr::StopService()
 {
     KillAllSessions();
     StopListener();
+    // A CONNECT that was being served while the sessions were ended opened its session after
+    // them; no session outlives the service.
+    if (GetSessionCount() > 0)
+        KillAllSessions();
 }
 
 std::unique_ptr<CTCPResponder> CTCPSessionMgr::CreateResponder()

@@ -2,8 +2,10 @@
 // codes, the notifications, and many clients at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "TestModel.h"
 #include "platform/Tick.h"
 #include "service/Messages.h"
+#include "service/MetadataTCPResponder.h"
+#include "service/NetHelper.h"
 #include "service/TCPSessionMgr.h"
 
 namespace qv {
@@ -158,6 +162,53 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusCodes, ::testing::Values(
                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a BOOKDEVICELIST books: every index below the count is looked up, and the missing ones
+// together book one 0 (or one empty name), however many there are.
+struct EntriesCase {
+    const char* name;
+    int32_t count;
+    bool namesOnly;
+    std::string entries;
+    std::set<uint32_t> numbers;
+    std::set<std::string> names;
+};
+
+void PrintTo(const EntriesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BookingEntries : public ::testing::TestWithParam<EntriesCase> {};
+
+TEST_P(BookingEntries, BookThePresentEntriesAndOneStandInForTheMissing)
+{
+    const EntriesCase& c = GetParam();
+    const std::string request = "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: 1\r\nDeviceCount: " +
+                                std::to_string(c.count) + "\r\n" + c.entries + "\r\n";
+    std::vector<std::string> names;
+    std::vector<uint32_t> numbers;
+    ReadBookingEntries(request, c.count, c.namesOnly, names, numbers);
+    EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()), c.numbers);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.names);
+    EXPECT_LE(numbers.size() + names.size(), 3u);  // never one stand-in per missing index
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BookingEntries, ::testing::Values(
+    EntriesCase{"OnlyTheLastOfEleven", 11, false, "DeviceName  10: 9-Gate\r\n", {0, 9}, {}},
+    EntriesCase{"OnlyTheLastOfEight", 8, false, "DeviceName   7: 4\r\n", {0, 4}, {}},
+    EntriesCase{"TwoOfTwenty", 20, false, "DeviceName   9: 12-Back\r\nDeviceName   5: 6\r\n", {0, 6, 12}, {}},
+    EntriesCase{"AllPresentBookNoStandIn", 2, false, "DeviceName   0: 3-Door\r\nDeviceName   1: 7\r\n", {3, 7}, {}},
+    EntriesCase{"HugeCountFewEntries", 2147483647, false, "DeviceName   0: 5\r\nDeviceName10000: 8\r\n",
+                {0, 5, 8}, {}},
+    EntriesCase{"IndexAtTheCountIsNotRead", 1, false, "DeviceName   1: 5\r\n", {0}, {}},
+    EntriesCase{"FirstOccurrenceWins", 1, false, "DeviceName   0: 5\r\nDeviceName   0: 6\r\n", {5}, {}},
+    EntriesCase{"NamesWithoutTheFieldSpacesAreMissing", 2, false, "DeviceName0: 5\r\nDeviceName1: 6\r\n", {0}, {}},
+    EntriesCase{"ZeroPaddedIndexIsNoEntry", 3, false, "DeviceName  02: 5\r\n", {0}, {}},
+    EntriesCase{"SparseNames", 30, true, "DeviceName  29: Back Gate \r\nDeviceName   3: Door\r\n", {},
+                {"", "Back Gate ", "Door"}},
+    EntriesCase{"NegativeCountBooksNothing", -4, false, "DeviceName   0: 5\r\n", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServiceTest, ConnectionLimitRefusesWith402UntilASessionIsGone)
 {
     manager.m_nMaxConnection = 1;
@@ -182,6 +233,84 @@ TEST_F(ServiceTest, SilentClientIsClosedAfterTheTimeOutWithoutReply)
     EXPECT_EQ(silent.ReceiveAll(15000, &closed), "");
     EXPECT_TRUE(closed);
     EXPECT_GE(GetTickCount32() - start, 4500u);
+}
+
+TEST_F(ServiceTest, DrippingClientIsCutAtTheRequestDeadline)
+{
+    // A byte every half second never trips the per-byte wait; only the whole-request bound ends it.
+    LoopbackClient dripping(port);
+    const uint32_t start = GetTickCount32();
+    bool closed = false;
+    while (!closed && GetTickCount32() - start < 3 * kRequestDeadlineMs) {
+        dripping.Send("X");
+        closed = dripping.WaitClosed(500);
+    }
+    EXPECT_TRUE(closed) << "a request that never ends held its connection";
+    EXPECT_GE(GetTickCount32() - start, kRequestDeadlineMs - 500);
+}
+
+TEST_F(ServiceTest, NulFloodIsCutAtTheRequestBound)
+{
+    LoopbackClient flood(port);
+    const std::string nuls(1024, '\0');
+    const uint32_t start = GetTickCount32();
+    bool closed = false;
+    // Sent faster than the per-byte wait: only counting the NUL bytes ends it.
+    while (!closed && GetTickCount32() - start < 15000) {
+        if (!flood.Send(nuls))
+            break;
+        closed = flood.WaitClosed(20);
+    }
+    EXPECT_TRUE(closed || !flood.Send(nuls)) << "NUL bytes were never counted toward the bound";
+}
+
+TEST_F(ServiceTest, RequestConnectionsPastTheBoundAreClosedWhileSubscribersGoOn)
+{
+    LoopbackClient stream;
+    ASSERT_NE(Subscribe(stream), 0u);
+    // Connections that send nothing hold their responders until their wait ends.
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (std::size_t i = 0; i < kMaxUnservedConnections; ++i)
+        idle.push_back(std::make_unique<LoopbackClient>(port));
+    EXPECT_EQ(Exchange("QUERYDEVICE Quorvelline/1.0\r\n\r\n"), "");
+    EXPECT_EQ(manager.GetBusyRefusals(), 1u);
+    manager.PushRecord(Record(1, "still flowing"));
+    EXPECT_EQ(stream.Receive(15, 5000), "still flowing\r\n");
+
+    idle.clear();  // their requests end, and the room with them
+    EXPECT_TRUE(WaitFor([&] { return Exchange("QUERYDEVICE Quorvelline/1.0\r\n\r\n") != ""; }, 10000));
+}
+
+TEST_F(ServiceTest, ARepliedRequestIsClosedAtOnce)
+{
+    // The accept loop's pass is 500 ms; a close that waits for it shows as about that much.
+    std::vector<uint32_t> waits;
+    for (int i = 0; i < 3; ++i) {
+        LoopbackClient client(port);
+        client.Send("QUERYDEVICE Quorvelline/1.0\r\n\r\n");
+        ASSERT_NE(client.ReceiveUntil("\r\n\r\n\r\n", 5000), "");
+        const uint32_t replied = GetTickCount32();
+        EXPECT_TRUE(client.WaitClosed(5000));
+        waits.push_back(GetTickCount32() - replied);
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[1], kAcceptPassMs / 2) << "the connection waited for the accept loop";
+}
+
+TEST_F(ServiceTest, StopEndsRequestsThatAreStillBeingRead)
+{
+    std::vector<std::unique_ptr<LoopbackClient>> dripping;
+    for (int i = 0; i < 4; ++i) {
+        dripping.push_back(std::make_unique<LoopbackClient>(port));
+        dripping.back()->Send("QUERY");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the responders start reading
+    const uint32_t start = GetTickCount32();
+    manager.StopService();
+    // Without the abort the stop waits out the clients' 5 s silence.
+    EXPECT_LT(GetTickCount32() - start, 3000u) << "the stop waited for the clients";
+    for (auto& client : dripping)
+        EXPECT_TRUE(client->WaitClosed(5000));
 }
 
 class ServiceWithoutModel : public ServiceTest {
