@@ -2,6 +2,7 @@
 // the stop signals end it cleanly, and each way it cannot run gives its message and exit status.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -234,6 +235,41 @@ TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
     EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
     EXPECT_EQ(bridge->err, "");
     EXPECT_TRUE(IsEmptyFolder(scratch / "config")) << "the bridge wrote into its application folder";
+}
+
+// A stop must not wait on anybody: not on clients that drip a request a byte at a time, and not
+// on a day file that is a FIFO nobody writes.
+TEST_F(BridgeTest, SigtermEndsPromptlyWithDrippingClientsAndAFifoDayFile)
+{
+    WaitIfNearMidnight();
+    ASSERT_EQ(mkfifo(DayFile(scratch / "soyal", GetLocalTime()).c_str(), 0600), 0);
+    uint16_t port = 0;
+    auto bridge =
+        StartListening({"--config-dir", scratch / "config", "--soyal-folder", scratch / "soyal", "--log"}, port);
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->OutHas("is not a regular file; it is skipped")) << bridge->out;
+
+    std::vector<std::unique_ptr<test::LoopbackClient>> dripping;
+    for (int i = 0; i < 4; ++i)
+        dripping.push_back(std::make_unique<test::LoopbackClient>(port));
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        // A byte a second keeps each request alive for as long as the per-byte wait goes.
+        for (int second = 0; second < 15 && !stop; ++second) {
+            for (auto& client : dripping)
+                client->Send("Q");
+            for (int i = 0; i < 10 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bridge->Signal(SIGTERM);
+    // The bridge itself needs well under 2 s; the bound leaves room for a slow machine, and
+    // stays below the 10 s that the request deadline would take to end the drip.
+    const int status = bridge->Finish(6000);
+    stop = true;
+    drip.join();
+    EXPECT_EQ(status, 0) << bridge->err;
 }
 
 TEST_F(BridgeTest, LogShowsWhatWasReadAndWhereItWent)

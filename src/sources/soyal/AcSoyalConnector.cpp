@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "service/TCPSessionMgr.h"
 
@@ -224,33 +227,43 @@ void CAcSoyalConnector::ReadNewRecords()
         m_nReadPosition = 0;
         m_strPositionFile = name;
     }
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr)
+    // Without blocking: a FIFO in the day file's place would otherwise hold the reader, and with
+    // it every stop, until some writer opened it.
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    if (size >= 0 && size < m_nReadPosition) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        if (name != m_strRefusedFile) {
+            m_strRefusedFile = name;
+            if (m_pService)
+                m_pService->AddLog(FormatLocalTime(m_clock(), kTimeFormat) + "Day file " + name +
+                                   " is not a regular file; it is skipped");
+        }
+        return;
+    }
+    m_strRefusedFile.clear();
+    const long size = static_cast<long>(status.st_size);
+    if (size < m_nReadPosition) {
         // Shorter than what was read: the file was replaced under the same name. Read it anew;
         // the start-time test keeps what was delivered before from coming again.
         m_nReadPosition = 0;
     }
     if (size <= m_nReadPosition) {
-        std::fclose(file);
+        close(fd);
         return;
     }
     const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(size - m_nReadPosition), kSoyalMaxChunk);
     uint8_t buffer[kSoyalMaxChunk];
     std::size_t got = 0;
-    if (std::fseek(file, m_nReadPosition, SEEK_SET) == 0) {
-        while (got < chunk) {
-            const std::size_t n = std::fread(buffer + got, 1, chunk - got, file);
-            if (n == 0)
-                break;
-            got += n;
-        }
+    while (got < chunk) {
+        const ssize_t n = pread(fd, buffer + got, chunk - got, static_cast<off_t>(m_nReadPosition) + static_cast<off_t>(got));
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
     }
-    std::fclose(file);
+    close(fd);
     if (got < chunk)
         return;  // left as it is for the next pass
 

@@ -76,6 +76,7 @@ private:
     LocalTime m_startTime{};
     int32_t m_nReadPosition = 0;
     std::string m_strPositionFile;
+    std::string m_strRefusedFile;  // the day file last told to be no regular file
     std::function<LocalTime()> m_clock;
 };
 
