@@ -847,7 +847,7 @@ TEST_F(CCurePageTest, HostDriverAndUserNamePersistButSecretsAreNeverStored)
     page->Form()->connectButton->click();
     service.reset();  // saves, as the program does when it ends
 
-    ASSERT_TRUE(UnpackArchive(scratch / kConfigArchiveName));
+    ASSERT_EQ(UnpackArchive(scratch / kConfigArchiveName).eStatus, ArchiveStatus::kRead);
     const std::string ini = ReadBytes(scratch / kConfigIniName);
     unlink((scratch / kConfigIniName).c_str());
     for (const char* stored : {"[AcTycoApp]", "AcTycoIP=10.1.2.3", "AcTycoDriver=CCDRVR", "AcTycoUsername=operator7"})
