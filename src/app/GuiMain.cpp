@@ -63,9 +63,8 @@ holding a settings text over 1 MiB or none at all - is named with the reason
 in a warning at start; it is renamed to
 CCURE800Config.cfg.unreadable-YYYYMMDD-HHMMSS (with -2, -3, ... when that name
 is taken) before anything is written, and the run uses the defaults. A file
-named ShowLog.txt in the application folder adds
-the "Log" tab, which shows what was sent to each client and what the source
-reported.
+named ShowLog.txt in the application folder adds the "Log" tab, which shows
+what was sent to each client and what the source reported.
 
 Options:
   --config-dir DIR   the application folder (default:
