@@ -1,5 +1,5 @@
 // quorvelline-bridge: the metadata service without a window. It follows the source and streams
-// every event to the subscribers until SIGINT or SIGTERM.
+// every event to the subscribers until a stop signal.
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -72,9 +72,10 @@ Once the service listens and the source has started it writes the line
 for the operator's log-in it sends the password check again; when no log-in
 succeeds within 10 s of the host accepting the hello, the source is stopped
 and the bridge ends with status 1. A host that never answers the hello keeps
-the source waiting. Otherwise it runs until SIGINT (Ctrl-C) or SIGTERM, which
-log the operator out, stop the source and the service (every subscriber's
-connection is closed) and end the program with status 0.
+the source waiting. Otherwise it runs until SIGINT (Ctrl-C), SIGTERM, SIGHUP
+or SIGQUIT, each of which logs the operator out, stops the source and the
+service (every subscriber's connection is closed) and ends the program with
+status 0. SIGUSR1 and SIGUSR2 are ignored.
 
 Settings: at start the bridge reads the settings archive CCURE800Config.cfg
 in the application folder, which the Quorvelline window writes: the port, the
@@ -82,7 +83,13 @@ connection limit, the CCure host, driver and user name (section "AcTycoApp")
 and the allowed and denied clients (section "Service", keys "AllowedClients"
 and "DeniedClients"). An option given here wins over the archive for this run.
 The bridge never rewrites the archive. The archive is opened with the password
-in QUORVELLINE_ARCHIVE_PASSWORD when set, else with the built-in one.
+in QUORVELLINE_ARCHIVE_PASSWORD when set, else with the built-in one (archives
+written with the built-in one always open). Without an archive the defaults
+apply. An archive that is there but cannot be read - damaged or truncated,
+written with another archive password, not a file, or holding a settings text
+over 1 MiB or none at all - ends the bridge with status 1 and a message
+naming the archive and the reason, rather than running on the defaults without
+its port and client lists.
 
 The two CCure passwords are never taken from the command line, which every
 user of the machine can see: each comes from a file (its first line) or, when
@@ -119,11 +126,12 @@ Options (a value may also be joined with '=', as in --port=5191):
   --help                 show this text and exit
 
 Exit status:
-  0  stopped by SIGINT or SIGTERM; --help or --version
+  0  stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT; --help or --version
   1  could not run: the application folder cannot be made or entered, the
-     service cannot start (port taken, connection limit 0), the source cannot
-     start, a password file cannot be read, no operator log-in succeeded within
-     10 s, or standard output could not be written
+     settings archive is there but cannot be read, the service cannot start
+     (port taken, connection limit 0), the source cannot start, a password file
+     cannot be read, no operator log-in succeeded within 10 s, or standard
+     output could not be written
   2  bad command line
 )";
 }
@@ -140,9 +148,10 @@ protocol in docs/protocol.md). Only events stamped from the moment reading
 started are sent, at most five a second.
 
 Once the service listens and the source has started it writes the line
-"listening on port N" to standard output. It then runs until SIGINT (Ctrl-C) or
-SIGTERM, which stop the source and the service (every subscriber's connection
-is closed) and end the program with status 0.
+"listening on port N" to standard output. It then runs until SIGINT (Ctrl-C),
+SIGTERM, SIGHUP or SIGQUIT, each of which stops the source and the service
+(every subscriber's connection is closed) and ends the program with status 0.
+SIGUSR1 and SIGUSR2 are ignored.
 
 Settings: at start the bridge reads the settings archive CCURE800Config.cfg
 in the application folder, which the Quorvelline window writes: the port, the
@@ -150,7 +159,12 @@ connection limit, the Soyal folder and the allowed and denied clients (section
 "Service", keys "AllowedClients" and "DeniedClients"). An option given here
 wins over the archive for this run. The bridge never rewrites the archive.
 The archive is opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when
-set, else with the built-in one.
+set, else with the built-in one (archives written with the built-in one always
+open). Without an archive the defaults apply. An archive that is there but
+cannot be read - damaged or truncated, written with another archive password,
+not a file, or holding a settings text over 1 MiB or none at all - ends the
+bridge with status 1 and a message naming the archive and the reason, rather
+than running on the defaults without its port and client lists.
 
 Options (a value may also be joined with '=', as in --port=5191):
   --config-dir DIR       the application folder (default:
@@ -180,10 +194,11 @@ Options (a value may also be joined with '=', as in --port=5191):
   --help                 show this text and exit
 
 Exit status:
-  0  stopped by SIGINT or SIGTERM; --help or --version
+  0  stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT; --help or --version
   1  could not run: the application folder cannot be made or entered, the
-     service cannot start (port taken, connection limit 0), the source cannot
-     start, or standard output could not be written
+     settings archive is there but cannot be read, the service cannot start
+     (port taken, connection limit 0), the source cannot start, or standard
+     output could not be written
   2  bad command line
 )";
 }
@@ -436,20 +451,24 @@ LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, cons
     }
 }
 
+// Every signal whose default action would end the bridge without closing its subscribers'
+// connections and stopping the source. SIGHUP is among them until it has a meaning of its own.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Blocks the stop signals in this thread and so in every thread started from here on: only the
 // main thread, while it waits, takes them. `waitMask` is the mask to wait with.
 bool PrepareStopSignals(sigset_t& waitMask, std::string& error)
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int stop : kStopSignals)
+        sigaddset(&stopSignals, stop);
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask) != 0) {
         error = "cannot block the stop signals";
         return false;
     }
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    for (const int stop : kStopSignals)
+        sigdelset(&waitMask, stop);
     if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return false;
@@ -457,12 +476,18 @@ bool PrepareStopSignals(sigset_t& waitMask, std::string& error)
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
-        error = std::string("cannot handle the stop signals: ") + std::strerror(errno);
-        return false;
+    for (const int stop : kStopSignals) {
+        if (sigaction(stop, &action, nullptr) != 0) {
+            error = std::string("cannot handle the stop signals: ") + std::strerror(errno);
+            return false;
+        }
     }
     // A console that went away shows up as a failed write, which ends the bridge cleanly.
     std::signal(SIGPIPE, SIG_IGN);
+    // Their default action ends the program; a stray one, say from a script meant for another
+    // process, must not take the subscribers' stream away.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
     return true;
 }
 
@@ -602,8 +627,12 @@ int RunBridge(int argc, char** argv)
         return Fail(kExitFailed, error);
     service.m_strAppFolder = folder;
     // The settings of the installation; the command line wins for this run. m_bSaveConfig stays
-    // off: the archive belongs to the window program, and the bridge never rewrites it.
-    service.LoadConfig();
+    // off: the archive belongs to the window program, and the bridge never rewrites it. One that
+    // cannot be read holds settings the bridge does not know, the client lists among them: running
+    // on the defaults instead could admit clients the operator shut out.
+    if (!service.LoadConfig())
+        return Fail(kExitFailed,
+                    service.m_strConfigError + "; restore it, or move it away to run with the default settings");
     if (!service.m_strConfigWarning.empty())
         std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strConfigWarning.c_str());
     if (!options.portGiven)

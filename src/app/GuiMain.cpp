@@ -56,9 +56,15 @@ Soyal folder are kept in the settings archive CCURE800Config.cfg in the
 #endif
                                      R"(application folder, read at start and written back when the window is closed
 (opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when set, else with
-the built-in one). A file named ShowLog.txt in the application folder adds
-the "Log" tab, which shows what was sent to each client and what the source
-reported.
+the built-in one). Without an archive the defaults apply (port 5190, 16
+connections, no password). An archive that is there but cannot be read -
+damaged or truncated, written with another archive password, not a file, or
+holding a settings text over 1 MiB or none at all - is named with the reason
+in a warning at start; it is renamed to
+CCURE800Config.cfg.unreadable-YYYYMMDD-HHMMSS (with -2, -3, ... when that name
+is taken) before anything is written, and the run uses the defaults. A file
+named ShowLog.txt in the application folder adds the "Log" tab, which shows
+what was sent to each client and what the source reported.
 
 Options:
   --config-dir DIR   the application folder (default:

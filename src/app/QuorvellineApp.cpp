@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/AppStartup.h"
+#include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/AcSoyalSettingDlg.h"
 #include "ui/AcTycoSettingDlg.h"
@@ -37,7 +38,25 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     CAcSoyalSettingDlg::Register();
     CAcTycoSettingDlg::Register();
 
-    m_service.LoadConfig();
+    // An archive that cannot be read is set aside before anything can be written in its place:
+    // the settings in it (port, client lists, password) may still be recovered from it.
+    bool saveAtExit = true;
+    if (!m_service.LoadConfig()) {
+        std::string aside;
+        std::string moveError;
+        std::string outcome;
+        if (SetArchiveAside(ConfigPath(folder, kConfigArchiveName), aside, moveError)) {
+            outcome = "It was kept as '" + aside +
+                      "'. Its settings are not used; a new archive is written when the window closes.";
+        } else {
+            saveAtExit = false;
+            outcome = "It could not be set aside (" + moveError +
+                      "). Its settings are not used, and this run's are not saved, so it stays as it is.";
+        }
+        std::fprintf(stderr, "quorvelline: warning: %s. %s\n", m_service.m_strConfigError.c_str(), outcome.c_str());
+        CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigError + ".\n\n" + outcome),
+                               QString::fromLatin1(kTextWarning), QMessageBox::Warning);
+    }
 
     if (!m_service.m_strPassword.empty()) {
         CLoginDlg login(m_service.m_strPassword);
@@ -53,7 +72,7 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     if (!m_service.m_strConfigWarning.empty())
         CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
                                QMessageBox::Warning);
-    m_service.m_bSaveConfig = true;
+    m_service.m_bSaveConfig = saveAtExit;
     // A port that is taken shows as the stopped state on the service page.
     m_service.StartService();
 

@@ -4,17 +4,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include "platform/LocalTime.h"
+
 namespace qv {
 namespace {
 
-// The INI text is a few hundred bytes; anything far larger is not ours and is not inflated.
-constexpr zip_uint64_t kMaxEntryBytes = 1024 * 1024;
+constexpr zip_uint64_t kMaxEntryBytes = kMaxSettingsBytes;
 
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -133,31 +135,124 @@ bool BuildArchive(const std::string& entryName, const std::string& content, cons
     return got == static_cast<zip_int64_t>(info.size);
 }
 
+enum class EntryRead { kRead, kTooLarge, kWrongPassword, kBadData };
+
 // Reads entry `index` whole with `password`; nothing partial comes out of a failed read.
-bool ReadEntry(zip_t* archive, zip_uint64_t index, const std::string& password, std::string& content)
+// `zipError` is libzip's code for kBadData.
+EntryRead ReadEntry(zip_t* archive, zip_uint64_t index, const std::string& password, std::string& content,
+                    int& zipError)
 {
     zip_stat_t info;
     zip_stat_init(&info);
-    if (zip_stat_index(archive, index, 0, &info) != 0 ||
-        ((info.valid & ZIP_STAT_SIZE) != 0 && info.size > kMaxEntryBytes))
-        return false;
+    if (zip_stat_index(archive, index, 0, &info) != 0) {
+        zipError = zip_error_code_zip(zip_get_error(archive));
+        return EntryRead::kBadData;
+    }
+    if ((info.valid & ZIP_STAT_SIZE) != 0 && info.size > kMaxEntryBytes)
+        return EntryRead::kTooLarge;
     EntryHandle entry(zip_fopen_index_encrypted(archive, index, 0, password.c_str()));
-    if (!entry)
-        return false;
+    if (!entry) {
+        zipError = zip_error_code_zip(zip_get_error(archive));
+        return zipError == ZIP_ER_WRONGPASSWD ? EntryRead::kWrongPassword : EntryRead::kBadData;
+    }
     content.clear();
     char buffer[4096];
     for (;;) {
         // libzip checks the checksum at the end of the data: a password that passed the header
-        // check by chance still fails here.
+        // check by chance (one in 256) still fails here, as damaged data does.
         const zip_int64_t count = zip_fread(entry.get(), buffer, sizeof buffer);
-        if (count < 0)
-            return false;
+        if (count < 0) {
+            zipError = zip_error_code_zip(zip_file_get_error(entry.get()));
+            return EntryRead::kBadData;
+        }
         if (count == 0)
-            return true;
+            return EntryRead::kRead;
         content.append(buffer, static_cast<std::size_t>(count));
+        // A header that understates the size does not get the entry past the bound.
         if (content.size() > kMaxEntryBytes)
-            return false;
+            return EntryRead::kTooLarge;
     }
+}
+
+// The configured password first, then the one of archives written before it was a setting. The
+// worst outcome wins: data that failed after a password passed the check says more than a
+// refused password.
+EntryRead ReadEntryWithPasswords(zip_t* archive, zip_uint64_t index, const std::string& password, std::string& content,
+                                 int& zipError)
+{
+    const EntryRead first = ReadEntry(archive, index, password, content, zipError);
+    if (first == EntryRead::kRead || first == EntryRead::kTooLarge || password == kDefaultArchivePassword)
+        return first;
+    int secondError = 0;
+    const EntryRead second = ReadEntry(archive, index, kDefaultArchivePassword, content, secondError);
+    if (second == EntryRead::kRead || second == EntryRead::kTooLarge)
+        return second;
+    if (first == EntryRead::kBadData)
+        return first;
+    zipError = secondError;
+    return second;
+}
+
+std::string ZipErrorText(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// What failed in an entry's data: libzip's text for a zlib error carries zlib's, which is empty.
+std::string EntryErrorText(int code)
+{
+    if (code == ZIP_ER_CRC)
+        return "its checksum does not match";
+    if (code == ZIP_ER_ZLIB)
+        return "its compressed data is invalid";
+    return ZipErrorText(code);
+}
+
+UnpackResult Unreadable(ArchiveStatus status, const std::string& reason)
+{
+    UnpackResult result;
+    result.eStatus = status;
+    result.strReason = reason;
+    return result;
+}
+
+// Whether a file stands under the archive's name and can be opened, before libzip is asked: its
+// errors do not tell a folder or a refused open from damage.
+UnpackResult CheckArchiveFile(const std::string& archivePath)
+{
+    struct stat info {};
+    if (lstat(archivePath.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return Unreadable(ArchiveStatus::kAbsent, "");
+        return Unreadable(ArchiveStatus::kCannotOpen, std::string("it cannot be looked at: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode) && stat(archivePath.c_str(), &info) != 0)
+        return Unreadable(ArchiveStatus::kNotAFile,
+                          std::string("it is a symbolic link whose target cannot be reached: ") + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        return Unreadable(ArchiveStatus::kNotAFile, "it is a folder, not a file");
+    if (!S_ISREG(info.st_mode))
+        return Unreadable(ArchiveStatus::kNotAFile, "it is not a regular file");
+    FdCloser file{open(archivePath.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return Unreadable(ArchiveStatus::kCannotOpen, std::string("it cannot be opened: ") + std::strerror(errno));
+    // libzip takes an empty file for an empty archive; no save of ours ever writes one.
+    if (info.st_size == 0)
+        return Unreadable(ArchiveStatus::kDamaged, "it is empty (0 bytes)");
+    return Unreadable(ArchiveStatus::kRead, "");
+}
+
+std::string WrongPasswordReason(const std::string& password)
+{
+    if (password == kDefaultArchivePassword)
+        return std::string("it was written with another archive password: the built-in one does not open it (") +
+               kArchivePasswordVariable + " names the installation's own)";
+    return std::string("it was written with another archive password: neither the one in ") + kArchivePasswordVariable +
+           " nor the built-in one opens it";
 }
 
 // A plain file name: anything with a folder part could write outside the application folder.
@@ -225,17 +320,27 @@ bool PackFile(const std::string& filePath, const std::string& archivePath, const
     return true;
 }
 
-bool UnpackArchive(const std::string& archivePath)
+UnpackResult UnpackArchive(const std::string& archivePath)
 {
     return UnpackArchive(archivePath, ArchivePassword());
 }
 
-bool UnpackArchive(const std::string& archivePath, const std::string& password)
+UnpackResult UnpackArchive(const std::string& archivePath, const std::string& password)
 {
+    UnpackResult result = CheckArchiveFile(archivePath);
+    if (result.eStatus != ArchiveStatus::kRead)
+        return result;
     int code = 0;
     ArchiveHandle archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
-    if (!archive)
-        return false;
+    if (!archive) {
+        if (code == ZIP_ER_NOZIP)
+            return Unreadable(ArchiveStatus::kDamaged, "it is not a zip archive (damaged or truncated)");
+        if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_MEMORY)
+            return Unreadable(ArchiveStatus::kCannotOpen, "it cannot be read: " + ZipErrorText(code));
+        return Unreadable(ArchiveStatus::kDamaged, "it is damaged or truncated: " + ZipErrorText(code));
+    }
+    result = Unreadable(ArchiveStatus::kNoSettings, std::string("it holds no entry named ") + kConfigIniName);
+    result.bOpened = true;
     const std::string folder = FolderOf(archivePath);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -244,12 +349,65 @@ bool UnpackArchive(const std::string& archivePath, const std::string& password)
         if (stored == nullptr || !IsPlainName(stored))
             continue;
         std::string content;
-        if (!ReadEntry(archive.get(), index, password, content) &&
-            (password == kDefaultArchivePassword || !ReadEntry(archive.get(), index, kDefaultArchivePassword, content)))
+        int zipError = 0;
+        const EntryRead read = ReadEntryWithPasswords(archive.get(), index, password, content, zipError);
+        const bool settings = std::string(stored) == kConfigIniName;
+        if (read == EntryRead::kRead)
+            WritePrivateFile(folder + "/" + stored, content);
+        // A second entry of that name (only a foreign tool writes one) is the one extracted last.
+        if (!settings)
             continue;
-        WritePrivateFile(folder + "/" + stored, content);
+        switch (read) {
+        case EntryRead::kRead:
+            result.eStatus = ArchiveStatus::kRead;
+            result.strReason.clear();
+            break;
+        case EntryRead::kTooLarge:
+            result.eStatus = ArchiveStatus::kTooLarge;
+            result.strReason = "its settings entry is larger than " + std::to_string(kMaxSettingsBytes / 1024) +
+                               " KiB, far more than any settings text";
+            break;
+        case EntryRead::kWrongPassword:
+            result.eStatus = ArchiveStatus::kWrongPassword;
+            result.strReason = WrongPasswordReason(password);
+            break;
+        case EntryRead::kBadData:
+            result.eStatus = ArchiveStatus::kDamaged;
+            result.strReason = "its settings entry cannot be read (" + EntryErrorText(zipError) +
+                               "): the archive is damaged, or, rarely, was written with another archive password";
+            break;
+        }
     }
-    return true;
+    return result;
+}
+
+bool SetArchiveAside(const std::string& archivePath, std::string& asidePath, std::string& error,
+                     const std::string& stamp)
+{
+    const std::string base =
+        archivePath + ".unreadable-" + (stamp.empty() ? FormatLocalTime(GetLocalTime(), "%Y%m%d-%H%M%S") : stamp);
+    for (int number = 1; number < 1000; ++number) {
+        asidePath = number == 1 ? base : base + "-" + std::to_string(number);
+        if (renameat2(AT_FDCWD, archivePath.c_str(), AT_FDCWD, asidePath.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            error = std::string("cannot rename it to '") + asidePath + "': " + std::strerror(errno);
+            return false;
+        }
+        // A file system without the no-replace rename: look first, which leaves only a race with
+        // another program choosing the same unusual name.
+        struct stat info {};
+        if (lstat(asidePath.c_str(), &info) == 0)
+            continue;
+        if (rename(archivePath.c_str(), asidePath.c_str()) == 0)
+            return true;
+        error = std::string("cannot rename it to '") + asidePath + "': " + std::strerror(errno);
+        return false;
+    }
+    error = "every aside name beside it is taken";
+    return false;
 }
 
 } // namespace qv

@@ -235,11 +235,16 @@ bool CTCPSessionMgr::StopSource()
 bool CTCPSessionMgr::LoadConfig()
 {
     const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
+    const std::string archivePath = ConfigPath(m_strAppFolder, kConfigArchiveName);
     m_strConfigWarning.clear();
-    if (!UnpackArchive(ConfigPath(m_strAppFolder, kConfigArchiveName))) {
+    m_strConfigError.clear();
+    const UnpackResult unpacked = UnpackArchive(archivePath);
+    if (unpacked.Unreadable())
+        m_strConfigError = "the settings archive '" + archivePath + "' cannot be read: " + unpacked.strReason;
+    if (!unpacked.bOpened) {
         // The clear text must not outlive the call, even one left by an interrupted run.
         unlink(iniPath.c_str());
-        return true;
+        return m_strConfigError.empty();
     }
     {
         const CInitialFile ini(iniPath);
@@ -261,7 +266,7 @@ bool CTCPSessionMgr::LoadConfig()
     if (!SetLists(m_strAllowedClients, m_strDeniedClients, rejected))
         m_strConfigWarning =
             "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: " + rejected;
-    return true;
+    return m_strConfigError.empty();
 }
 
 bool CTCPSessionMgr::SaveConfig()

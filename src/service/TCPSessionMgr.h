@@ -90,8 +90,9 @@ public:
 
     // Start-up thread, before any session or source runs. Reads the settings archive in
     // m_strAppFolder into the port, the limit, the password, the client lists (into the IP filter)
-    // and the model's own settings. Without a readable archive nothing changes. Always true;
-    // m_strConfigWarning names client list items that were left out.
+    // and the model's own settings. Without a readable archive nothing changes. False when an
+    // archive is there but its settings cannot be read, with m_strConfigError saying which and
+    // why; m_strConfigWarning names client list items that were left out.
     bool LoadConfig();
     // End of the run, while the model still exists. Writes the current values into a new archive
     // that replaces the old one only once it is complete on disk; true if it was written.
@@ -120,6 +121,9 @@ public:
     std::string m_strDeniedClients;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
+    // Why the last LoadConfig could not read the archive that is there, naming it; empty when it
+    // was read or there was none. Never holds a password or the settings text.
+    std::string m_strConfigError;
 
 protected:
     std::unique_ptr<CTCPResponder> CreateResponder() override;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "ArchiveFixtures.h"
 #include "ScratchDir.h"
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
@@ -134,7 +135,7 @@ protected:
         mkdir(look.c_str(), 0700);
         std::string copy = look + "/" + kConfigArchiveName;
         WriteFile(copy, ReadFile(archive));
-        EXPECT_TRUE(UnpackArchive(copy, kDefaultArchivePassword));
+        UnpackArchive(copy, kDefaultArchivePassword);
         return ReadFile(look + "/" + kConfigIniName);
     }
 
@@ -208,15 +209,26 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"PortZeroStaysZero", "[Service]\r\nPort=0\r\n", 0, 16, ""}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
-TEST_F(ConfigStore, UnusableArchivesGiveDefaultsAndNoText)
+TEST_F(ConfigStore, UnreadableArchivesGiveDefaultsAndSayWhyWithoutSecrets)
 {
-    const std::string settings = "[Service]\r\nPort=6000\r\n";
+    const std::string settings = "[Service]\r\nPort=6000\r\n[Option]\r\nApplicationPassword=TopSecret\r\n";
     struct Case {
         const char* name;
         std::function<void()> make;
+        ArchiveStatus status;
+        const char* says;
     } cases[] = {
-        {"garbage bytes", [&] { WriteFile(archive, "PK\x03\x04 this is not a zip archive at all"); }},
-        {"wrong password", [&] { WriteArchive(settings, kConfigIniName, "not the password"); }},
+        {"garbage bytes", [&] { WriteFile(archive, "PK\x03\x04 this is not a zip archive at all"); },
+         ArchiveStatus::kDamaged, "not a zip archive"},
+        {"truncated",
+         [&] {
+             WriteArchive(settings);
+             const std::string bytes = ReadFile(archive);
+             WriteFile(archive, bytes.substr(0, bytes.size() / 2));
+         },
+         ArchiveStatus::kDamaged, "damaged or truncated"},
+        {"wrong password", [&] { WriteFile(archive, test::WrongPasswordArchive()); }, ArchiveStatus::kWrongPassword,
+         "another archive password"},
         {"damaged data",
          [&] {
              WriteArchive(settings);
@@ -226,19 +238,70 @@ TEST_F(ConfigStore, UnusableArchivesGiveDefaultsAndNoText)
              const std::size_t data = 30 + byteAt(26) + 256 * byteAt(27) + byteAt(28) + 256 * byteAt(29);
              bytes[data + 16] = static_cast<char>(bytes[data + 16] ^ 0x55);
              WriteFile(archive, bytes);
-         }},
-        {"empty file", [&] { WriteFile(archive, ""); }},
+         },
+         ArchiveStatus::kDamaged, "settings entry cannot be read"},
+        {"empty file", [&] { WriteFile(archive, ""); }, ArchiveStatus::kDamaged, "empty"},
+        {"folder", [&] { ASSERT_EQ(mkdir(archive.c_str(), 0700), 0); }, ArchiveStatus::kNotAFile, "folder"},
+        {"settings text over the bound",
+         [&] {
+             WriteFile(archive, test::StoredZip({{kConfigIniName, settings + std::string(kMaxSettingsBytes, ';')}}));
+         },
+         ArchiveStatus::kTooLarge, "larger than 1024 KiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();
+        const UnpackResult unpacked = UnpackArchive(archive, kDefaultArchivePassword);
+        EXPECT_EQ(unpacked.eStatus, c.status) << unpacked.strReason;
+        EXPECT_TRUE(unpacked.Unreadable());
+        EXPECT_FALSE(Exists(ini));
         auto service = MakeService();
-        service->LoadConfig();
+        EXPECT_FALSE(service->LoadConfig());
         EXPECT_EQ(service->GetPort(), 5190);
         EXPECT_EQ(service->m_nMaxConnection.load(), 16);
+        EXPECT_EQ(service->m_strPassword, "");
+        EXPECT_NE(service->m_strConfigError.find("'" + archive + "'"), std::string::npos) << service->m_strConfigError;
+        EXPECT_NE(service->m_strConfigError.find(c.says), std::string::npos) << service->m_strConfigError;
+        for (const char* secret : {"TopSecret", kDefaultArchivePassword, "ApplicationPassword"})
+            EXPECT_EQ(service->m_strConfigError.find(secret), std::string::npos) << secret;
         EXPECT_EQ(Names(scratch.Path()), (std::set<std::string>{kConfigArchiveName, "staging"}));
         std::remove(archive.c_str());
     }
+}
+
+TEST_F(ConfigStore, ArchiveWithoutSettingsEntryIsUnreadableButFirstRunIsNot)
+{
+    auto service = MakeService();
+    EXPECT_TRUE(service->LoadConfig());
+    EXPECT_EQ(service->m_strConfigError, "");
+    EXPECT_EQ(UnpackArchive(archive).eStatus, ArchiveStatus::kAbsent);
+
+    // Whatever it is, the window's save would replace it: it is not the defaults' to overwrite.
+    WriteArchive("[Service]\r\nPort=6000\r\n", "other.ini");
+    EXPECT_EQ(UnpackArchive(archive).eStatus, ArchiveStatus::kNoSettings);
+    EXPECT_FALSE(service->LoadConfig());
+    EXPECT_NE(service->m_strConfigError.find(std::string("no entry named ") + kConfigIniName), std::string::npos)
+        << service->m_strConfigError;
+}
+
+TEST_F(ConfigStore, ArchiveSetAsideNeverReplacesAnEarlierOne)
+{
+    WriteFile(archive, "first");
+    std::string aside;
+    std::string error;
+    ASSERT_TRUE(SetArchiveAside(archive, aside, error, "20261213-210455")) << error;
+    EXPECT_EQ(aside, archive + ".unreadable-20261213-210455");
+    ASSERT_EQ(mkdir(archive.c_str(), 0700), 0); // a folder moves aside as well
+    ASSERT_TRUE(SetArchiveAside(archive, aside, error, "20261213-210455")) << error;
+    EXPECT_EQ(aside, archive + ".unreadable-20261213-210455-2");
+    EXPECT_EQ(ReadFile(archive + ".unreadable-20261213-210455"), "first");
+    EXPECT_FALSE(Exists(archive));
+
+    WriteFile(archive, "third");
+    ASSERT_TRUE(SetArchiveAside(archive, aside, error)) << error;
+    EXPECT_EQ(aside.rfind(archive + ".unreadable-20", 0), 0u) << aside;
+    EXPECT_EQ(aside.size(), archive.size() + std::string(".unreadable-YYYYMMDD-HHMMSS").size()) << aside;
+    EXPECT_EQ(ReadFile(aside), "third");
 }
 
 TEST_F(ConfigStore, TextLeftByAnInterruptedRunIsReadWhenExtractionFailsThenDeleted)
@@ -255,7 +318,7 @@ TEST_F(ConfigStore, EntryUnderAnotherNameIsExtractedAndLeft)
 {
     WriteArchive("[Service]\r\nPort=6000\r\n", "other.ini");
     auto service = MakeService();
-    service->LoadConfig();
+    EXPECT_FALSE(service->LoadConfig());
     EXPECT_EQ(service->GetPort(), 5190);
     EXPECT_EQ(ReadFile(scratch / "other.ini"), "[Service]\r\nPort=6000\r\n");
 }

@@ -9,12 +9,17 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTreeWidget>
+#include <dirent.h>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "ArchiveFixtures.h"
 #include "FakeNetLibrary.h"
 #include "LoopbackClient.h"
 #include "TestModel.h"
@@ -205,6 +210,46 @@ TEST_F(StartUpTest, EmptiedPasswordMakesNextStartWarn)
     EXPECT_EQ(loginRuns, 0);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Empty password may not safe.");
+}
+
+TEST_F(StartUpTest, UnreadableArchiveIsNamedSetAsideAndNeverOverwritten)
+{
+    BusyPort busy;
+    const std::string archive = scratch / kConfigArchiveName;
+    // Two archives that open but whose settings cannot be read, each with a text left by an
+    // interrupted run beside it: that text names a taken port, so the service never listens on
+    // the default port of a real installation.
+    const std::string unreadable[] = {test::WrongPasswordArchive(), test::StoredZip({{"other.ini", "[Service]\r\n"}})};
+    for (const std::string& bytes : unreadable) {
+        messages.clear();
+        std::ofstream(archive, std::ios::binary) << bytes;
+        std::ofstream(scratch / kConfigIniName, std::ios::binary) << "[Service]\r\nPort=" << busy.Port() << "\r\n";
+        EXPECT_TRUE(RunStartUp());
+        ASSERT_EQ(messages.size(), 2u);
+        const std::string warning = messages[0].text.toStdString();
+        EXPECT_EQ(messages[0].caption, "Warning");
+        EXPECT_EQ(messages[0].icon, QMessageBox::Warning);
+        EXPECT_NE(warning.find("the settings archive '" + archive + "' cannot be read: "), std::string::npos)
+            << warning;
+        EXPECT_NE(warning.find("It was kept as '" + archive + ".unreadable-"), std::string::npos) << warning;
+        EXPECT_EQ(warning.find(test::kSealedApplicationPassword), std::string::npos) << warning;
+        EXPECT_EQ(messages[1].text, "Empty password may not safe.");
+    }
+    EXPECT_NE(messages[0].text.toStdString().find("no entry named"), std::string::npos);
+
+    // Each unreadable archive is kept with its own bytes, the second beside the first.
+    std::multiset<std::string> kept;
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(scratch.Path().c_str()), closedir);
+    while (const dirent* entry = folder ? readdir(folder.get()) : nullptr) {
+        if (std::string(entry->d_name).rfind(std::string(kConfigArchiveName) + ".unreadable-", 0) == 0)
+            kept.insert(ReadBytes(scratch / entry->d_name));
+    }
+    EXPECT_EQ(kept, std::multiset<std::string>(std::begin(unreadable), std::end(unreadable)));
+    // What the window wrote at exit is a good archive of its own.
+    CTCPSessionMgr written(nullptr);
+    written.m_strAppFolder = scratch.Path();
+    EXPECT_TRUE(written.LoadConfig()) << written.m_strConfigError;
+    EXPECT_EQ(written.GetPort(), busy.Port());
 }
 
 // ---- The main window ----
@@ -847,7 +892,7 @@ TEST_F(CCurePageTest, HostDriverAndUserNamePersistButSecretsAreNeverStored)
     page->Form()->connectButton->click();
     service.reset();  // saves, as the program does when it ends
 
-    ASSERT_TRUE(UnpackArchive(scratch / kConfigArchiveName));
+    ASSERT_EQ(UnpackArchive(scratch / kConfigArchiveName).eStatus, ArchiveStatus::kRead);
     const std::string ini = ReadBytes(scratch / kConfigIniName);
     unlink((scratch / kConfigIniName).c_str());
     for (const char* stored : {"[AcTycoApp]", "AcTycoIP=10.1.2.3", "AcTycoDriver=CCDRVR", "AcTycoUsername=operator7"})
