@@ -150,13 +150,13 @@ bool CAcTycoConnector::LogIn()
         helloNumber = m_pConnectInfo->m_nHelloNumber;
         option = m_pConnectInfo->m_nHelloOption;
     }
-    m_library.NetOpen(2, driver.c_str(), host.c_str(), 0, 0, 0);
+    m_library.NetOpen(net::kNetOpenMode, driver.c_str(), host.c_str(), 0, 0, 0);
     m_library.NetSetStatusCallBack(&StatusCallBack);
     m_library.NetSetOptions(0);
     const int32_t clientKey = m_library.NetGetClientKey();
     const auto applicationCode = static_cast<int32_t>(std::strtol(kTycoApplicationCode, nullptr, 10));
-    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, 2001, applicationCode, clientKey, apiPassword.c_str(), 0,
-                           1, option, 0, 0, 0, 0);
+    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, net::kNetHelloVersion, applicationCode, clientKey,
+                           apiPassword.c_str(), 0, 1, option, 0, 0, 0, 0);
     return true;
 }
 
@@ -363,7 +363,7 @@ void CAcTycoConnector::RunPass()
     }
     if (m_pService == nullptr)
         return;
-    // Under the shutdown lock, so a pass cannot overwrite the 4 that Shutdown sets.
+    // Under the shutdown lock, so a pass cannot overwrite the stopped status that Shutdown sets.
     std::lock_guard<std::mutex> shutdown(m_shutdownLock);
     bool loggedIn = false;
     {
@@ -537,7 +537,7 @@ void CAcTycoConnector::GetOutputsCallBack(const void*) {}
 void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
 {
     const int32_t code = hello.nResult;
-    if (code == 0 || code == 8 || code == 14) {
+    if (net::IsNetHelloAccepted(code)) {
         m_library.GetUsers(&GetUsersCallBack, 0);
         m_library.InitSendActions(&ActionsCallBack, 0);
         m_library.InitCancelActions(&ActionsCallBack, 0);
@@ -547,7 +547,7 @@ void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
         m_library.GetPersonInfo(&GetPersonInfoCallBack, 0);
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_bHelloAccepted = true;
-    } else if (code == 3) {
+    } else if (code == net::kNetHelloRefused) {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_bHelloAccepted = false;
     }
@@ -556,7 +556,7 @@ void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
 void CAcTycoConnector::OnUser(const net::OperatorRecord& user)
 {
     std::lock_guard<std::recursive_mutex> guard(m_stateLock);
-    if (user.nOperatorId == 0) {
+    if (user.nOperatorId == net::kNetOperatorListEnd) {
         m_bUserListComplete = true;
         return;
     }
@@ -570,7 +570,7 @@ void CAcTycoConnector::OnUser(const net::OperatorRecord& user)
 
 void CAcTycoConnector::OnGeneralInfo(const net::GeneralInfoRecord& info, int32_t infoCase)
 {
-    if (infoCase != 2)
+    if (infoCase != net::kNetInfoPasswordCheck)
         return;
     bool accepted = false;
     {
@@ -606,7 +606,7 @@ void CAcTycoConnector::OnPerson(const net::PersonRecord& person)
     std::string name;
     if (person.pszName != nullptr && person.nNameLength > 0)
         name.assign(person.pszName, strnlen(person.pszName, static_cast<std::size_t>(person.nNameLength)));
-    HandleMessage(kTycoPersonInfo, PersonPart(person.nPersonId, name), -1, person.nPersonId);
+    HandleMessage(kTycoPersonInfo, PersonPart(person.nPersonId, name), kTycoNoId, person.nPersonId);
 }
 
 void CAcTycoConnector::OnDoor(const net::DoorRecord& door)
@@ -652,7 +652,7 @@ void CAcTycoConnector::OnEvent(const net::EventRecord& event)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastEvent = m_pConnectInfo->AddEvent(std::move(record));
         // Still under the lock: the event this report filed is the one the block names.
-        HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), -1);
+        HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), kTycoNoId);
     }
     LogNote(
         Format("GetEventsCallBack %u-%s \n", event.nEventId, LibraryText(event.pszName, event.nNameLength).c_str()));
@@ -661,13 +661,15 @@ void CAcTycoConnector::OnEvent(const net::EventRecord& event)
 void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* text)
 {
     switch (entry.nClass) {
-    case 2:
-    case 3:
+    case net::kNetJournalCardAdmit:
+    case net::kNetJournalCardReject:
         m_library.Ask800PersonInfo(entry.nPersonId, 0);
-        HandleMessage(kTycoCard, CardPart(entry.nClass == 2, entry.nCardNumber, entry.nPersonId), -1, entry.nPersonId);
+        HandleMessage(kTycoCard,
+                      CardPart(entry.nClass == net::kNetJournalCardAdmit, entry.nCardNumber, entry.nPersonId),
+                      kTycoNoId, entry.nPersonId);
         break;
-    case 5:
-        HandleMessage(kTycoStateChange, StateChangePart(entry.nObjectId, text ? text : ""), entry.nObjectId, -1);
+    case net::kNetJournalStateChange:
+        HandleMessage(kTycoStateChange, StateChangePart(entry.nObjectId, text ? text : ""), entry.nObjectId, kTycoNoId);
         break;
     default:
         break;
