@@ -1,15 +1,15 @@
-// The CCure connector: log-in sequence, callback decoding, block building, the worker loop and
-// the end of the library's use.
+// The CCure connector: log-in sequence, callback decoding, message handling, the worker loop and
+// the end of the library's use. The blocks' texts come from AcTycoBlocks.
 #include "sources/ccure/AcTycoConnector.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "platform/Tick.h"
 #include "service/TCPSessionMgr.h"
+#include "sources/ccure/AcTycoBlocks.h"
 
 namespace qv {
 namespace {
@@ -42,36 +42,6 @@ std::string LibraryText(const char* text, int32_t length)
         return {};
     return std::string(text, static_cast<std::size_t>(length));
 }
-
-template <typename... Args> std::string Format(const char* format, Args... args)
-{
-    const int size = std::snprintf(nullptr, 0, format, args...);
-    if (size <= 0)
-        return {};
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.resize(static_cast<std::size_t>(size));
-    return text;
-}
-
-constexpr const char* kJournalClassNames[16] = {
-    "",
-    "Loginout",
-    "Card_Admit",
-    "Card_Reject",
-    "Log_Message",
-    "State_Change",
-    "Manual_Action",
-    "System_Activity",
-    "System_Error",
-    "Device_Activity",
-    "Device_Error",
-    "Asset_Activity",
-    "Asset_Movement_Attempt",
-    "Asset_Movement_Attempt",
-    "Asset_Movement_Attempt",
-    "Asset_Location_Update",
-};
 
 } // namespace
 
@@ -423,57 +393,6 @@ std::vector<MetadataRecord> CAcTycoConnector::GetPending()
     return {m_pending.begin(), m_pending.end()};
 }
 
-// ---- block parts ----
-
-std::string CAcTycoConnector::DoorPart(const CDoorInfo& door)
-{
-    return Format("<DoorInformation>\n Door Id: %d\n Door Name: %s\n Door State: %d \n",
-                  static_cast<int32_t>(door.m_nId), door.m_strName.c_str(), door.m_nState);
-}
-
-std::string CAcTycoConnector::InputPart(const CInputInfo& input)
-{
-    return Format("<InputInformation>\n Input Id: %d\n Input Name: %s\n Input State: %d \n Input Type: %d \n",
-                  static_cast<int32_t>(input.m_nId), input.m_strName.c_str(), input.m_nState, input.m_nType);
-}
-
-std::string CAcTycoConnector::EventPart(const CEventInfo& event, const std::string& message)
-{
-    return Format("<Event>\n Event Id: %d\n Event Name: %s\n Event Priority: %d \n Event Active: %d \n Event Message: "
-                  "%s \n Event Desc: %s \n",
-                  static_cast<int32_t>(event.m_nId), event.m_strName.c_str(), event.m_nPriority,
-                  static_cast<int>(event.m_nActive), message.c_str(), event.m_strDescription.c_str());
-}
-
-std::string CAcTycoConnector::CardPart(bool admitted, int32_t cardNumber, int32_t personId)
-{
-    return Format(admitted ? "<Card_Admit>\n Card number: %d\n Person ID: %d\n"
-                           : "<Card_Reject>\n Card number: %d\n Person ID: %d\n",
-                  cardNumber, personId);
-}
-
-std::string CAcTycoConnector::StateChangePart(int32_t objectId, const std::string& text)
-{
-    return Format("<State_Change>\n Object ID: %d\n %s\n", objectId, text.c_str());
-}
-
-std::string CAcTycoConnector::PersonPart(int32_t personId, const std::string& name)
-{
-    return Format("<Person_Info>\n Person ID: %d\n Person name: %s\n", personId, name.c_str());
-}
-
-std::string CAcTycoConnector::FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body)
-{
-    const LocalTime when = time ? *time : GetLocalTime();
-    return "<Start>\n" + FormatLocalTime(when, kDateTimeFormat) + "\nDevice_Name: " + deviceName + "\n" + body +
-           "\n<End>";
-}
-
-const char* CAcTycoConnector::JournalClassName(uint8_t classCode)
-{
-    return classCode < 16 ? kJournalClassNames[classCode] : "";
-}
-
 // ---- callbacks ----
 
 void CAcTycoConnector::StatusCallBack(int32_t) {}
@@ -619,7 +538,7 @@ void CAcTycoConnector::OnDoor(const net::DoorRecord& door)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastDoor = m_pConnectInfo->AddDoor(std::move(record));
     }
-    LogNote(Format("GetDoorsCallBack %u-%s \n", door.nDoorId, LibraryText(door.pszName, door.nNameLength).c_str()));
+    LogNote(ObjectReportNote("GetDoorsCallBack", door.nDoorId, LibraryText(door.pszName, door.nNameLength)));
 }
 
 void CAcTycoConnector::OnInput(const net::InputRecord& input)
@@ -633,8 +552,7 @@ void CAcTycoConnector::OnInput(const net::InputRecord& input)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastInput = m_pConnectInfo->AddInput(std::move(record));
     }
-    LogNote(
-        Format("GetInputsCallBack %u-%s \n", input.nInputId, LibraryText(input.pszName, input.nNameLength).c_str()));
+    LogNote(ObjectReportNote("GetInputsCallBack", input.nInputId, LibraryText(input.pszName, input.nNameLength)));
 }
 
 void CAcTycoConnector::OnEvent(const net::EventRecord& event)
@@ -654,8 +572,7 @@ void CAcTycoConnector::OnEvent(const net::EventRecord& event)
         // Still under the lock: the event this report filed is the one the block names.
         HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), kTycoNoId);
     }
-    LogNote(
-        Format("GetEventsCallBack %u-%s \n", event.nEventId, LibraryText(event.pszName, event.nNameLength).c_str()));
+    LogNote(ObjectReportNote("GetEventsCallBack", event.nEventId, LibraryText(event.pszName, event.nNameLength)));
 }
 
 void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* text)
@@ -674,7 +591,7 @@ void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* tex
     default:
         break;
     }
-    LogNote(Format("GetJournalCallBack Command Issued: %s", JournalClassName(entry.nClass)));
+    LogNote(JournalNote(entry.nClass));
 }
 
 } // namespace qv

@@ -85,17 +85,6 @@ public:
     static void GetLoggedMsgsCallBack(const void* record);
     static void GetOutputsCallBack(const void* record);
 
-    // The block parts and the block around a body; no time means the current local time.
-    static std::string DoorPart(const CDoorInfo& door);
-    static std::string InputPart(const CInputInfo& input);
-    static std::string EventPart(const CEventInfo& event, const std::string& message);
-    static std::string CardPart(bool admitted, int32_t cardNumber, int32_t personId);
-    static std::string StateChangePart(int32_t objectId, const std::string& text);
-    static std::string PersonPart(int32_t personId, const std::string& name);
-    static std::string FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body);
-    // The journal class's name; empty for codes that name no class.
-    static const char* JournalClassName(uint8_t classCode);
-
     // Inspection for tests and the model. Thread safe.
     bool IsHelloAccepted();
     bool IsLoginPending();
