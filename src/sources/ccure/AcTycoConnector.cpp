@@ -43,6 +43,31 @@ std::string LibraryText(const char* text, int32_t length)
     return std::string(text, static_cast<std::size_t>(length));
 }
 
+// The device an event names: the first piece of its name, cut at every "_", that names a door, or
+// else an input; empty pieces name nothing.
+struct EventDevice {
+    const CDoorInfo* pDoor = nullptr;
+    const CInputInfo* pInput = nullptr;
+};
+EventDevice FindEventDevice(const CAcTycoConnectInfo& info, const std::string& eventName)
+{
+    EventDevice found;
+    std::size_t start = 0;
+    while (start <= eventName.size() && found.pDoor == nullptr && found.pInput == nullptr) {
+        std::size_t end = eventName.find('_', start);
+        if (end == std::string::npos)
+            end = eventName.size();
+        const std::string piece = eventName.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty())
+            continue;
+        found.pDoor = info.FindDoorByName(piece);
+        if (found.pDoor == nullptr)
+            found.pInput = info.FindInputByName(piece);
+    }
+    return found;
+}
+
 } // namespace
 
 CAcTycoConnector::CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library)
@@ -239,79 +264,80 @@ void CAcTycoConnector::Append(MetadataRecord record)
 void CAcTycoConnector::HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId)
 {
     std::lock_guard<std::recursive_mutex> state(m_stateLock);
-    CAcTycoConnectInfo& info = *m_pConnectInfo;
-    MetadataRecord record;
     switch (kind) {
-    case kTycoCard: {
-        const CDoorInfo* door = info.FindDoorById(static_cast<uint32_t>(deviceId));
-        if (door == nullptr)
-            door = info.m_pLastDoor;
-        if (door == nullptr)
-            return;
-        record.nDeviceId = static_cast<int32_t>(door->m_nId);
-        record.nSecondId = personId;
-        record.strDeviceName = door->m_strName;
-        record.time = m_clock();
-        record.strText = DoorPart(*door) + text;
-        Append(std::move(record));
-        return;
-    }
-    case kTycoStateChange: {
-        const CInputInfo* input = info.FindInputById(static_cast<uint32_t>(deviceId));
-        if (input == nullptr)
-            return;
-        record.nDeviceId = deviceId;
-        record.nSecondId = personId;
-        record.strDeviceName = input->m_strName;
-        record.time = m_clock();
-        record.strText = FormatBlock(&record.time, input->m_strName, text + InputPart(*input));
-        record.bReady = true;
-        Append(std::move(record));
-        return;
-    }
-    case kTycoEvent: {
-        const CEventInfo* event = info.m_pLastEvent;
-        if (event == nullptr)
-            return;
-        const CDoorInfo* door = nullptr;
-        const CInputInfo* input = nullptr;
-        const std::string& name = event->m_strName;
-        std::size_t start = 0;
-        while (start <= name.size() && door == nullptr && input == nullptr) {
-            std::size_t end = name.find('_', start);
-            if (end == std::string::npos)
-                end = name.size();
-            const std::string piece = name.substr(start, end - start);
-            start = end + 1;
-            if (piece.empty())
-                continue;
-            door = info.FindDoorByName(piece);
-            if (door == nullptr)
-                input = info.FindInputByName(piece);
-        }
-        if (door == nullptr && input == nullptr)
-            return;
-        record.nDeviceId = static_cast<int32_t>(door ? door->m_nId : input->m_nId);
-        record.strDeviceName = door ? door->m_strName : input->m_strName;
-        record.time = m_clock();
-        record.strText = FormatBlock(&record.time, record.strDeviceName,
-                                     EventPart(*event, text) + (door ? DoorPart(*door) : InputPart(*input)));
-        record.bReady = true;
-        Append(std::move(record));
-        return;
-    }
-    case kTycoPersonInfo: {
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        for (MetadataRecord& queued : m_pending) {
-            if (queued.nSecondId != personId)
-                continue;
-            queued.strText = FormatBlock(&queued.time, queued.strDeviceName, queued.strText + text);
-            queued.bReady = true;
-        }
-        return;
-    }
+    case kTycoCard:
+        return QueueCardEntry(text, deviceId, personId);
+    case kTycoStateChange:
+        return QueueStateChange(text, deviceId, personId);
+    case kTycoEvent:
+        return QueueEvent(text);
+    case kTycoPersonInfo:
+        return CompletePersonRecords(text, personId);
     default:
         return;
+    }
+}
+
+void CAcTycoConnector::QueueCardEntry(const std::string& text, int32_t deviceId, int32_t personId)
+{
+    const CDoorInfo* door = m_pConnectInfo->FindDoorById(static_cast<uint32_t>(deviceId));
+    if (door == nullptr)
+        door = m_pConnectInfo->m_pLastDoor;
+    if (door == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = static_cast<int32_t>(door->m_nId);
+    record.nSecondId = personId;
+    record.strDeviceName = door->m_strName;
+    record.time = m_clock();
+    record.strText = DoorPart(*door) + text;
+    // Left not ready: the person information, when it comes, completes it.
+    Append(std::move(record));
+}
+
+void CAcTycoConnector::QueueStateChange(const std::string& text, int32_t deviceId, int32_t personId)
+{
+    const CInputInfo* input = m_pConnectInfo->FindInputById(static_cast<uint32_t>(deviceId));
+    if (input == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = deviceId;
+    record.nSecondId = personId;
+    record.strDeviceName = input->m_strName;
+    record.time = m_clock();
+    record.strText = FormatBlock(&record.time, input->m_strName, text + InputPart(*input));
+    record.bReady = true;
+    Append(std::move(record));
+}
+
+void CAcTycoConnector::QueueEvent(const std::string& text)
+{
+    const CEventInfo* event = m_pConnectInfo->m_pLastEvent;
+    if (event == nullptr)
+        return;
+    const EventDevice device = FindEventDevice(*m_pConnectInfo, event->m_strName);
+    const CDoorInfo* door = device.pDoor;
+    const CInputInfo* input = device.pInput;
+    if (door == nullptr && input == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = static_cast<int32_t>(door ? door->m_nId : input->m_nId);
+    record.strDeviceName = door ? door->m_strName : input->m_strName;
+    record.time = m_clock();
+    record.strText = FormatBlock(&record.time, record.strDeviceName,
+                                 EventPart(*event, text) + (door ? DoorPart(*door) : InputPart(*input)));
+    record.bReady = true;
+    Append(std::move(record));
+}
+
+void CAcTycoConnector::CompletePersonRecords(const std::string& text, int32_t personId)
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    for (MetadataRecord& queued : m_pending) {
+        if (queued.nSecondId != personId)
+            continue;
+        queued.strText = FormatBlock(&queued.time, queued.strDeviceName, queued.strText + text);
+        queued.bReady = true;
     }
 }
 

@@ -109,6 +109,12 @@ private:
     void OnInput(const net::InputRecord& input);
     void OnEvent(const net::EventRecord& event);
     void OnJournal(const net::JournalEntry& entry, const char* text);
+    // HandleMessage's handlers, one a kind; each runs under the state lock and takes the queue
+    // lock inside it.
+    void QueueCardEntry(const std::string& text, int32_t deviceId, int32_t personId);
+    void QueueStateChange(const std::string& text, int32_t deviceId, int32_t personId);
+    void QueueEvent(const std::string& text);
+    void CompletePersonRecords(const std::string& text, int32_t personId);
     void Append(MetadataRecord record);
 
     CTCPSessionMgr* m_pService;
