@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "sources/ccure/TycoProtocol.h"
 #include "sources/ccure/net/NetWire.h"
 
 namespace qv {
@@ -97,7 +98,7 @@ struct Step {
     std::vector<std::string> fields;
 };
 struct Scenario {
-    std::optional<int32_t> helloCode = 0; // none: never answered
+    std::optional<int32_t> helloCode = net::kNetHelloAccepted; // none: never answered
     std::vector<Operator> operators;
     std::map<uint32_t, Door> doors;
     std::map<uint32_t, Input> inputs;
@@ -451,7 +452,7 @@ private:
         if (what == "USERS") {
             for (const Operator& op : m_scenario.operators)
                 Send({"USER", std::to_string(op.id), op.user});
-            Send({"USER", "0", ""});
+            Send({"USER", std::to_string(net::kNetOperatorListEnd), ""});
         } else if (what == "DOORS") {
             for (const auto& [id, door] : m_scenario.doors)
                 SendDoor(door);
@@ -484,15 +485,20 @@ private:
         for (const Operator& op : m_scenario.operators) {
             if ((op.id == id || (op.newId != 0 && op.newId == id)) && op.user == user) {
                 const bool accepted = op.password == password;
-                Send({"INFO", "2", accepted ? std::to_string(op.newId) : "0", accepted ? "1" : "0"});
+                SendCheckOutcome(accepted ? op.newId : 0, accepted);
                 Say("check " + user + (accepted ? " accepted" : " refused"));
                 return;
             }
         }
-        Send({"INFO", "2", "0", "0"});
+        SendCheckOutcome(0, false);
         Say("check " + user + " refused (no such operator)");
     }
 
+    // The outcome of a password check, and the operator's id from now on when it is not 0.
+    void SendCheckOutcome(uint32_t newId, bool accepted)
+    {
+        Send({"INFO", std::to_string(net::kNetInfoPasswordCheck), std::to_string(newId), accepted ? "1" : "0"});
+    }
     void SendDoor(const Door& door) { Send({"DOOR", std::to_string(door.id), std::to_string(door.state), door.name}); }
     void SendInput(const Input& input)
     {

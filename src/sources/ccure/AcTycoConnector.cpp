@@ -1,15 +1,15 @@
-// The CCure connector: log-in sequence, callback decoding, block building, the worker loop and
-// the end of the library's use.
+// The CCure connector: log-in sequence, callback decoding, message handling, the worker loop and
+// the end of the library's use. The blocks' texts come from AcTycoBlocks.
 #include "sources/ccure/AcTycoConnector.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "platform/Tick.h"
 #include "service/TCPSessionMgr.h"
+#include "sources/ccure/AcTycoBlocks.h"
 
 namespace qv {
 namespace {
@@ -43,35 +43,30 @@ std::string LibraryText(const char* text, int32_t length)
     return std::string(text, static_cast<std::size_t>(length));
 }
 
-template <typename... Args> std::string Format(const char* format, Args... args)
-{
-    const int size = std::snprintf(nullptr, 0, format, args...);
-    if (size <= 0)
-        return {};
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.resize(static_cast<std::size_t>(size));
-    return text;
-}
-
-constexpr const char* kJournalClassNames[16] = {
-    "",
-    "Loginout",
-    "Card_Admit",
-    "Card_Reject",
-    "Log_Message",
-    "State_Change",
-    "Manual_Action",
-    "System_Activity",
-    "System_Error",
-    "Device_Activity",
-    "Device_Error",
-    "Asset_Activity",
-    "Asset_Movement_Attempt",
-    "Asset_Movement_Attempt",
-    "Asset_Movement_Attempt",
-    "Asset_Location_Update",
+// The device an event names: the first piece of its name, cut at every "_", that names a door, or
+// else an input; empty pieces name nothing.
+struct EventDevice {
+    const CDoorInfo* pDoor = nullptr;
+    const CInputInfo* pInput = nullptr;
 };
+EventDevice FindEventDevice(const CAcTycoConnectInfo& info, const std::string& eventName)
+{
+    EventDevice found;
+    std::size_t start = 0;
+    while (start <= eventName.size() && found.pDoor == nullptr && found.pInput == nullptr) {
+        std::size_t end = eventName.find('_', start);
+        if (end == std::string::npos)
+            end = eventName.size();
+        const std::string piece = eventName.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty())
+            continue;
+        found.pDoor = info.FindDoorByName(piece);
+        if (found.pDoor == nullptr)
+            found.pInput = info.FindInputByName(piece);
+    }
+    return found;
+}
 
 } // namespace
 
@@ -150,13 +145,13 @@ bool CAcTycoConnector::LogIn()
         helloNumber = m_pConnectInfo->m_nHelloNumber;
         option = m_pConnectInfo->m_nHelloOption;
     }
-    m_library.NetOpen(2, driver.c_str(), host.c_str(), 0, 0, 0);
+    m_library.NetOpen(net::kNetOpenMode, driver.c_str(), host.c_str(), 0, 0, 0);
     m_library.NetSetStatusCallBack(&StatusCallBack);
     m_library.NetSetOptions(0);
     const int32_t clientKey = m_library.NetGetClientKey();
     const auto applicationCode = static_cast<int32_t>(std::strtol(kTycoApplicationCode, nullptr, 10));
-    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, 2001, applicationCode, clientKey, apiPassword.c_str(), 0,
-                           1, option, 0, 0, 0, 0);
+    m_library.NetSendHello(&NetSendHelloCallBack, helloNumber, net::kNetHelloVersion, applicationCode, clientKey,
+                           apiPassword.c_str(), 0, 1, option, 0, 0, 0, 0);
     return true;
 }
 
@@ -269,79 +264,80 @@ void CAcTycoConnector::Append(MetadataRecord record)
 void CAcTycoConnector::HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId)
 {
     std::lock_guard<std::recursive_mutex> state(m_stateLock);
-    CAcTycoConnectInfo& info = *m_pConnectInfo;
-    MetadataRecord record;
     switch (kind) {
-    case kTycoCard: {
-        const CDoorInfo* door = info.FindDoorById(static_cast<uint32_t>(deviceId));
-        if (door == nullptr)
-            door = info.m_pLastDoor;
-        if (door == nullptr)
-            return;
-        record.nDeviceId = static_cast<int32_t>(door->m_nId);
-        record.nSecondId = personId;
-        record.strDeviceName = door->m_strName;
-        record.time = m_clock();
-        record.strText = DoorPart(*door) + text;
-        Append(std::move(record));
-        return;
-    }
-    case kTycoStateChange: {
-        const CInputInfo* input = info.FindInputById(static_cast<uint32_t>(deviceId));
-        if (input == nullptr)
-            return;
-        record.nDeviceId = deviceId;
-        record.nSecondId = personId;
-        record.strDeviceName = input->m_strName;
-        record.time = m_clock();
-        record.strText = FormatBlock(&record.time, input->m_strName, text + InputPart(*input));
-        record.bReady = true;
-        Append(std::move(record));
-        return;
-    }
-    case kTycoEvent: {
-        const CEventInfo* event = info.m_pLastEvent;
-        if (event == nullptr)
-            return;
-        const CDoorInfo* door = nullptr;
-        const CInputInfo* input = nullptr;
-        const std::string& name = event->m_strName;
-        std::size_t start = 0;
-        while (start <= name.size() && door == nullptr && input == nullptr) {
-            std::size_t end = name.find('_', start);
-            if (end == std::string::npos)
-                end = name.size();
-            const std::string piece = name.substr(start, end - start);
-            start = end + 1;
-            if (piece.empty())
-                continue;
-            door = info.FindDoorByName(piece);
-            if (door == nullptr)
-                input = info.FindInputByName(piece);
-        }
-        if (door == nullptr && input == nullptr)
-            return;
-        record.nDeviceId = static_cast<int32_t>(door ? door->m_nId : input->m_nId);
-        record.strDeviceName = door ? door->m_strName : input->m_strName;
-        record.time = m_clock();
-        record.strText = FormatBlock(&record.time, record.strDeviceName,
-                                     EventPart(*event, text) + (door ? DoorPart(*door) : InputPart(*input)));
-        record.bReady = true;
-        Append(std::move(record));
-        return;
-    }
-    case kTycoPersonInfo: {
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        for (MetadataRecord& queued : m_pending) {
-            if (queued.nSecondId != personId)
-                continue;
-            queued.strText = FormatBlock(&queued.time, queued.strDeviceName, queued.strText + text);
-            queued.bReady = true;
-        }
-        return;
-    }
+    case kTycoCard:
+        return QueueCardEntry(text, deviceId, personId);
+    case kTycoStateChange:
+        return QueueStateChange(text, deviceId, personId);
+    case kTycoEvent:
+        return QueueEvent(text);
+    case kTycoPersonInfo:
+        return CompletePersonRecords(text, personId);
     default:
         return;
+    }
+}
+
+void CAcTycoConnector::QueueCardEntry(const std::string& text, int32_t deviceId, int32_t personId)
+{
+    const CDoorInfo* door = m_pConnectInfo->FindDoorById(static_cast<uint32_t>(deviceId));
+    if (door == nullptr)
+        door = m_pConnectInfo->m_pLastDoor;
+    if (door == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = static_cast<int32_t>(door->m_nId);
+    record.nSecondId = personId;
+    record.strDeviceName = door->m_strName;
+    record.time = m_clock();
+    record.strText = DoorPart(*door) + text;
+    // Left not ready: the person information, when it comes, completes it.
+    Append(std::move(record));
+}
+
+void CAcTycoConnector::QueueStateChange(const std::string& text, int32_t deviceId, int32_t personId)
+{
+    const CInputInfo* input = m_pConnectInfo->FindInputById(static_cast<uint32_t>(deviceId));
+    if (input == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = deviceId;
+    record.nSecondId = personId;
+    record.strDeviceName = input->m_strName;
+    record.time = m_clock();
+    record.strText = FormatBlock(&record.time, input->m_strName, text + InputPart(*input));
+    record.bReady = true;
+    Append(std::move(record));
+}
+
+void CAcTycoConnector::QueueEvent(const std::string& text)
+{
+    const CEventInfo* event = m_pConnectInfo->m_pLastEvent;
+    if (event == nullptr)
+        return;
+    const EventDevice device = FindEventDevice(*m_pConnectInfo, event->m_strName);
+    const CDoorInfo* door = device.pDoor;
+    const CInputInfo* input = device.pInput;
+    if (door == nullptr && input == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = static_cast<int32_t>(door ? door->m_nId : input->m_nId);
+    record.strDeviceName = door ? door->m_strName : input->m_strName;
+    record.time = m_clock();
+    record.strText = FormatBlock(&record.time, record.strDeviceName,
+                                 EventPart(*event, text) + (door ? DoorPart(*door) : InputPart(*input)));
+    record.bReady = true;
+    Append(std::move(record));
+}
+
+void CAcTycoConnector::CompletePersonRecords(const std::string& text, int32_t personId)
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    for (MetadataRecord& queued : m_pending) {
+        if (queued.nSecondId != personId)
+            continue;
+        queued.strText = FormatBlock(&queued.time, queued.strDeviceName, queued.strText + text);
+        queued.bReady = true;
     }
 }
 
@@ -363,7 +359,7 @@ void CAcTycoConnector::RunPass()
     }
     if (m_pService == nullptr)
         return;
-    // Under the shutdown lock, so a pass cannot overwrite the 4 that Shutdown sets.
+    // Under the shutdown lock, so a pass cannot overwrite the stopped status that Shutdown sets.
     std::lock_guard<std::mutex> shutdown(m_shutdownLock);
     bool loggedIn = false;
     {
@@ -421,57 +417,6 @@ std::vector<MetadataRecord> CAcTycoConnector::GetPending()
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
     return {m_pending.begin(), m_pending.end()};
-}
-
-// ---- block parts ----
-
-std::string CAcTycoConnector::DoorPart(const CDoorInfo& door)
-{
-    return Format("<DoorInformation>\n Door Id: %d\n Door Name: %s\n Door State: %d \n",
-                  static_cast<int32_t>(door.m_nId), door.m_strName.c_str(), door.m_nState);
-}
-
-std::string CAcTycoConnector::InputPart(const CInputInfo& input)
-{
-    return Format("<InputInformation>\n Input Id: %d\n Input Name: %s\n Input State: %d \n Input Type: %d \n",
-                  static_cast<int32_t>(input.m_nId), input.m_strName.c_str(), input.m_nState, input.m_nType);
-}
-
-std::string CAcTycoConnector::EventPart(const CEventInfo& event, const std::string& message)
-{
-    return Format("<Event>\n Event Id: %d\n Event Name: %s\n Event Priority: %d \n Event Active: %d \n Event Message: "
-                  "%s \n Event Desc: %s \n",
-                  static_cast<int32_t>(event.m_nId), event.m_strName.c_str(), event.m_nPriority,
-                  static_cast<int>(event.m_nActive), message.c_str(), event.m_strDescription.c_str());
-}
-
-std::string CAcTycoConnector::CardPart(bool admitted, int32_t cardNumber, int32_t personId)
-{
-    return Format(admitted ? "<Card_Admit>\n Card number: %d\n Person ID: %d\n"
-                           : "<Card_Reject>\n Card number: %d\n Person ID: %d\n",
-                  cardNumber, personId);
-}
-
-std::string CAcTycoConnector::StateChangePart(int32_t objectId, const std::string& text)
-{
-    return Format("<State_Change>\n Object ID: %d\n %s\n", objectId, text.c_str());
-}
-
-std::string CAcTycoConnector::PersonPart(int32_t personId, const std::string& name)
-{
-    return Format("<Person_Info>\n Person ID: %d\n Person name: %s\n", personId, name.c_str());
-}
-
-std::string CAcTycoConnector::FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body)
-{
-    const LocalTime when = time ? *time : GetLocalTime();
-    return "<Start>\n" + FormatLocalTime(when, kDateTimeFormat) + "\nDevice_Name: " + deviceName + "\n" + body +
-           "\n<End>";
-}
-
-const char* CAcTycoConnector::JournalClassName(uint8_t classCode)
-{
-    return classCode < 16 ? kJournalClassNames[classCode] : "";
 }
 
 // ---- callbacks ----
@@ -537,7 +482,7 @@ void CAcTycoConnector::GetOutputsCallBack(const void*) {}
 void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
 {
     const int32_t code = hello.nResult;
-    if (code == 0 || code == 8 || code == 14) {
+    if (net::IsNetHelloAccepted(code)) {
         m_library.GetUsers(&GetUsersCallBack, 0);
         m_library.InitSendActions(&ActionsCallBack, 0);
         m_library.InitCancelActions(&ActionsCallBack, 0);
@@ -547,7 +492,7 @@ void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
         m_library.GetPersonInfo(&GetPersonInfoCallBack, 0);
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_bHelloAccepted = true;
-    } else if (code == 3) {
+    } else if (code == net::kNetHelloRefused) {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_bHelloAccepted = false;
     }
@@ -556,7 +501,7 @@ void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
 void CAcTycoConnector::OnUser(const net::OperatorRecord& user)
 {
     std::lock_guard<std::recursive_mutex> guard(m_stateLock);
-    if (user.nOperatorId == 0) {
+    if (user.nOperatorId == net::kNetOperatorListEnd) {
         m_bUserListComplete = true;
         return;
     }
@@ -570,7 +515,7 @@ void CAcTycoConnector::OnUser(const net::OperatorRecord& user)
 
 void CAcTycoConnector::OnGeneralInfo(const net::GeneralInfoRecord& info, int32_t infoCase)
 {
-    if (infoCase != 2)
+    if (infoCase != net::kNetInfoPasswordCheck)
         return;
     bool accepted = false;
     {
@@ -606,7 +551,7 @@ void CAcTycoConnector::OnPerson(const net::PersonRecord& person)
     std::string name;
     if (person.pszName != nullptr && person.nNameLength > 0)
         name.assign(person.pszName, strnlen(person.pszName, static_cast<std::size_t>(person.nNameLength)));
-    HandleMessage(kTycoPersonInfo, PersonPart(person.nPersonId, name), -1, person.nPersonId);
+    HandleMessage(kTycoPersonInfo, PersonPart(person.nPersonId, name), kTycoNoId, person.nPersonId);
 }
 
 void CAcTycoConnector::OnDoor(const net::DoorRecord& door)
@@ -619,7 +564,7 @@ void CAcTycoConnector::OnDoor(const net::DoorRecord& door)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastDoor = m_pConnectInfo->AddDoor(std::move(record));
     }
-    LogNote(Format("GetDoorsCallBack %u-%s \n", door.nDoorId, LibraryText(door.pszName, door.nNameLength).c_str()));
+    LogNote(ObjectReportNote("GetDoorsCallBack", door.nDoorId, LibraryText(door.pszName, door.nNameLength)));
 }
 
 void CAcTycoConnector::OnInput(const net::InputRecord& input)
@@ -633,8 +578,7 @@ void CAcTycoConnector::OnInput(const net::InputRecord& input)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastInput = m_pConnectInfo->AddInput(std::move(record));
     }
-    LogNote(
-        Format("GetInputsCallBack %u-%s \n", input.nInputId, LibraryText(input.pszName, input.nNameLength).c_str()));
+    LogNote(ObjectReportNote("GetInputsCallBack", input.nInputId, LibraryText(input.pszName, input.nNameLength)));
 }
 
 void CAcTycoConnector::OnEvent(const net::EventRecord& event)
@@ -652,27 +596,28 @@ void CAcTycoConnector::OnEvent(const net::EventRecord& event)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_pLastEvent = m_pConnectInfo->AddEvent(std::move(record));
         // Still under the lock: the event this report filed is the one the block names.
-        HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), -1);
+        HandleMessage(kTycoEvent, message, static_cast<int32_t>(event.nEventId), kTycoNoId);
     }
-    LogNote(
-        Format("GetEventsCallBack %u-%s \n", event.nEventId, LibraryText(event.pszName, event.nNameLength).c_str()));
+    LogNote(ObjectReportNote("GetEventsCallBack", event.nEventId, LibraryText(event.pszName, event.nNameLength)));
 }
 
 void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* text)
 {
     switch (entry.nClass) {
-    case 2:
-    case 3:
+    case net::kNetJournalCardAdmit:
+    case net::kNetJournalCardReject:
         m_library.Ask800PersonInfo(entry.nPersonId, 0);
-        HandleMessage(kTycoCard, CardPart(entry.nClass == 2, entry.nCardNumber, entry.nPersonId), -1, entry.nPersonId);
+        HandleMessage(kTycoCard,
+                      CardPart(entry.nClass == net::kNetJournalCardAdmit, entry.nCardNumber, entry.nPersonId),
+                      kTycoNoId, entry.nPersonId);
         break;
-    case 5:
-        HandleMessage(kTycoStateChange, StateChangePart(entry.nObjectId, text ? text : ""), entry.nObjectId, -1);
+    case net::kNetJournalStateChange:
+        HandleMessage(kTycoStateChange, StateChangePart(entry.nObjectId, text ? text : ""), entry.nObjectId, kTycoNoId);
         break;
     default:
         break;
     }
-    LogNote(Format("GetJournalCallBack Command Issued: %s", JournalClassName(entry.nClass)));
+    LogNote(JournalNote(entry.nClass));
 }
 
 } // namespace qv

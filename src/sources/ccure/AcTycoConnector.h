@@ -15,26 +15,17 @@
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 #include "sources/ccure/AcTycoConnectInfo.h"
+#include "sources/ccure/TycoProtocol.h"
 #include "sources/ccure/net/NetLibrary.h"
 
 namespace qv {
 
 class CTCPSessionMgr;
 
-// The application code the hello carries, held as text as the library's users keep it.
-inline constexpr const char* kTycoApplicationCode = "1021";
 inline constexpr const char* kTycoDriverName = "CCDRVR";
 inline constexpr uint32_t kTycoPassMs = 100;
 // How long an accepted hello may wait for an operator to be logged in.
 inline constexpr uint32_t kTycoLoginTimeoutMs = 10000;
-
-// HandleMessage kinds.
-enum TycoMessageKind : int32_t {
-    kTycoCard = 1,
-    kTycoStateChange = 2,
-    kTycoEvent = 4,
-    kTycoPersonInfo = 7,
-};
 
 class CAcTycoConnector : public CVoThread {
 public:
@@ -62,10 +53,11 @@ public:
     // Controller thread. Logs the current operator out; false when there is none.
     bool LogOutUser();
     // Controller thread. Logs out, forgets every object, ends the library's use when the hello
-    // was accepted, and sets source status 4.
+    // was accepted, and sets kSourceStopped.
     bool Shutdown();
 
-    // The library's threads (through the callbacks), or tests.
+    // The library's threads (through the callbacks), or tests. `kind` is a TycoMessageKind; the
+    // ids are kTycoNoId where the message names none.
     void HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId);
     void LogNote(const std::string& text);
 
@@ -93,17 +85,6 @@ public:
     static void GetLoggedMsgsCallBack(const void* record);
     static void GetOutputsCallBack(const void* record);
 
-    // The block parts and the block around a body; no time means the current local time.
-    static std::string DoorPart(const CDoorInfo& door);
-    static std::string InputPart(const CInputInfo& input);
-    static std::string EventPart(const CEventInfo& event, const std::string& message);
-    static std::string CardPart(bool admitted, int32_t cardNumber, int32_t personId);
-    static std::string StateChangePart(int32_t objectId, const std::string& text);
-    static std::string PersonPart(int32_t personId, const std::string& name);
-    static std::string FormatBlock(const LocalTime* time, const std::string& deviceName, const std::string& body);
-    // The journal class's name; empty for 0 and codes above 15.
-    static const char* JournalClassName(uint8_t classCode);
-
     // Inspection for tests and the model. Thread safe.
     bool IsHelloAccepted();
     bool IsLoginPending();
@@ -128,6 +109,12 @@ private:
     void OnInput(const net::InputRecord& input);
     void OnEvent(const net::EventRecord& event);
     void OnJournal(const net::JournalEntry& entry, const char* text);
+    // HandleMessage's handlers, one a kind; each runs under the state lock and takes the queue
+    // lock inside it.
+    void QueueCardEntry(const std::string& text, int32_t deviceId, int32_t personId);
+    void QueueStateChange(const std::string& text, int32_t deviceId, int32_t personId);
+    void QueueEvent(const std::string& text);
+    void CompletePersonRecords(const std::string& text, int32_t personId);
     void Append(MetadataRecord record);
 
     CTCPSessionMgr* m_pService;

@@ -1,10 +1,12 @@
 // The CCure800 client library as the connector sees it: its records, its plain callbacks without
 // context, and its calls. The closed library does not exist here; CNetClient stands in for it, and
-// tests put a recording fake in its place.
+// tests put a recording fake in its place. Its numbers are named in TycoProtocol.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "sources/ccure/TycoProtocol.h"
 
 namespace qv::net {
 
@@ -14,13 +16,13 @@ namespace qv::net {
 
 struct HelloRecord {
     int32_t nKind = 0;
-    int32_t nResult = 0; // 4: 0, 8, 14 accepted; 3 refused
+    int32_t nResult = 0; // 4: accepted (IsNetHelloAccepted) or refused (kNetHelloRefused)
 };
 
 struct GeneralInfoRecord {
     int32_t nKind = 0;
     uint32_t nNewId = 0; // 4: the operator's id from now on, when nonzero
-    int32_t nResult = 0; // 8: case 2, nonzero when the password was accepted
+    int32_t nResult = 0; // 8: case kNetInfoPasswordCheck, nonzero when the password was accepted
 };
 
 struct OperatorRecord {
@@ -28,7 +30,7 @@ struct OperatorRecord {
     const char* pszUserName = nullptr; // 4
     int32_t nUserNameLength = 0;       // 8
     uint8_t reserved[28] = {};
-    uint32_t nOperatorId = 0; // 40: 0 ends the operator list
+    uint32_t nOperatorId = 0; // 40: kNetOperatorListEnd ends the operator list
 };
 
 struct DoorStatusBlock {
@@ -85,7 +87,7 @@ struct EventRecord {
 
 struct JournalEntry {
     uint8_t reserved0[2] = {};
-    uint8_t nClass = 0; // 2
+    uint8_t nClass = 0; // 2: a NetJournalClass
     uint8_t reserved1[13] = {};
     int32_t nPersonId = 0; // 16
     uint8_t reserved2[8] = {};
@@ -128,25 +130,8 @@ static_assert(offsetof(PersonRecord, nPersonId) == 8 && offsetof(PersonRecord, p
               offsetof(PersonRecord, nNameLength) == 16);
 #endif
 
-// Status codes of StatusCallBack.
-enum NetStatus : int32_t {
-    kNetConnecting = 0,
-    kNetConnected = 1,
-    kNetNotConnected = 2,
-    kNetNotResponding = 3,
-    kNetNetworkDown = 4,
-    kNetCoordinatorNotRunning = 5,
-    kNetServiceUnknown = 6,
-    kNetHostUnknown = 7,
-    kNetHostUndefined = 8,
-    kNetSocketFailure = 9,
-    kNetAcceptFailure = 10,
-    kNetSocketStartupFailure = 11,
-    kNetWrongTcpVersion = 12,
-};
-
 // The callbacks: plain functions, no context.
-using StatusCallBackFn = void (*)(int32_t status);
+using StatusCallBackFn = void (*)(int32_t status); // a NetStatus
 using NetSendHelloCallBackFn = void (*)(const HelloRecord* hello, const int32_t* value);
 using ActionsCallBackFn = void (*)(const int32_t* accepted);
 using GetUsersCallBackFn = void (*)(const OperatorRecord* user, int32_t value);
@@ -166,7 +151,7 @@ class INetLibrary {
 public:
     virtual ~INetLibrary() = default;
 
-    // Ordinal 1: mode 2, driver name, host address ("host" or "host:port"), then three zeros.
+    // Ordinal 1: kNetOpenMode, driver name, host address ("host" or "host:port"), then three zeros.
     virtual void NetOpen(int32_t mode, const char* driver, const char* host, int32_t, int32_t, int32_t) = 0;
     // Ordinal 2.
     virtual void NetSetStatusCallBack(StatusCallBackFn callback) = 0;
@@ -174,7 +159,7 @@ public:
     virtual void NetSetOptions(int32_t options) = 0;
     // Ordinal 11: a value the hello carries.
     virtual int32_t NetGetClientKey() = 0;
-    // Ordinal 5: the hello; its outcome comes through the callback.
+    // Ordinal 5: the hello, naming kNetHelloVersion; its outcome comes through the callback.
     virtual void NetSendHello(NetSendHelloCallBackFn callback, int32_t helloNumber, int32_t version,
                               int32_t applicationCode, int32_t clientKey, const char* apiPassword, int32_t, int32_t,
                               uint8_t option, int32_t, int32_t, int32_t, int32_t) = 0;
