@@ -26,10 +26,7 @@ CMetadataModelBase::~CMetadataModelBase()
 
 void CMetadataModelBase::EndCommandLoop()
 {
-    if (CVoThread::IsRunning()) {
-        SendCommand(0);
-        StopThread(10000, false);
-    }
+    EndThread(10000, false);
 }
 
 bool CMetadataModelBase::Initialize()
