@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,27 +286,13 @@ public:
             return kExitUnreachable;
         }
         m_socket.Attach(socket);
-        // Non-blocking only while connecting, so that the attempt is bounded by the time-out.
-        const int flags = fcntl(socket, F_GETFL);
-        fcntl(socket, F_SETFL, flags | O_NONBLOCK);
         int code = 0;
-        if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            code = errno;
-            if (code == EINPROGRESS) {
-                pollfd entry{socket, POLLOUT, 0};
-                const int ready = poll(&entry, 1, static_cast<int>(options.timeoutSeconds) * 1000);
-                if (ready == 0) {
-                    error = "no answer from " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
-                    return kExitUnreachable;
-                }
-                socklen_t length = sizeof code;
-                if (ready < 0)
-                    code = errno;
-                else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0)
-                    code = errno;
-            }
+        const ConnectOutcome outcome = SocketConnectWithin(socket, ntohl(target.sin_addr.s_addr), options.port,
+                                                           options.timeoutSeconds * 1000, code);
+        if (outcome == ConnectOutcome::kTimedOut) {
+            error = "no answer from " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
+            return kExitUnreachable;
         }
-        fcntl(socket, F_SETFL, flags);
         if (code == ECONNREFUSED) {
             error = "connection refused by " + where + ": is the service running on that port?";
             return kExitRefused;
