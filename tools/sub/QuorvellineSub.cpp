@@ -275,9 +275,8 @@ public:
             error = "cannot find host '" + options.host + "': " + gai_strerror(resolved);
             return kExitUnreachable;
         }
-        sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
         freeaddrinfo(found);
-        target.sin_port = htons(options.port);
         const std::string where = options.host + ":" + std::to_string(options.port);
 
         const SocketHandle socket = SocketCreateTcp();
@@ -287,8 +286,8 @@ public:
         }
         m_socket.Attach(socket);
         int code = 0;
-        const ConnectOutcome outcome = SocketConnectWithin(socket, ntohl(target.sin_addr.s_addr), options.port,
-                                                           options.timeoutSeconds * 1000, code);
+        const ConnectOutcome outcome =
+            SocketConnectWithin(socket, address, options.port, options.timeoutSeconds * 1000, code);
         if (outcome == ConnectOutcome::kTimedOut) {
             error = "no answer from " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
             return kExitUnreachable;
