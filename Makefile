@@ -1,5 +1,10 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: deps build demo test test-asan test-asan-ccure test-tsan test-tsan-ccure fuzz-smoke bench format clean
+
+# The sanitizer builds `make test` runs, in this order; each is also its own `make test-<preset>`.
+TEST_PRESETS := asan asan-ccure tsan tsan-ccure
+TEST_TARGETS := $(addprefix test-,$(TEST_PRESETS))
+
+.PHONY: deps build demo check-layers test $(TEST_TARGETS) fuzz-smoke bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -22,39 +27,32 @@ demo: deps
 	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target quorvelline-bridge $(DEMO_SIM) quorvelline-sub
 	DEMO_SOURCE="$(SOURCE)" DEMO_PORT="$(DEMO_PORT)" DEMO_SECONDS="$(DEMO_SECONDS)" bash scripts/demo.sh
 
-# Everything under AddressSanitizer + UndefinedBehaviorSanitizer, then the CCure800 build (the
-# source kind is a build choice) under the same, then the threaded tests under ThreadSanitizer
-# (for the CCure build also the bridge against ccure-sim, where the library's, the connector's
-# and the sessions' threads meet), then a short run of each fuzz target.
-test: deps test-asan test-asan-ccure test-tsan test-tsan-ccure fuzz-smoke
+# Which folder may include which, as ARCHITECTURE.md states it; cheap, so it goes first.
+check-layers:
+	bash scripts/check-layers.sh
 
-test-asan:
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+# The include rules first, then everything under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the CCure800 build (the source kind is a build choice) under the same, then the threaded
+# tests under ThreadSanitizer (for the CCure build also the bridge against ccure-sim, where the
+# library's, the connector's and the sessions' threads meet), then a short run of each fuzz target.
+test: check-layers deps $(TEST_TARGETS) fuzz-smoke
 
-# The CCure build registers only the tests its kind changes: the CCure source's own and the
-# bridge against ccure-sim.
-test-asan-ccure:
-	cmake --preset asan-ccure
-	cmake --build --preset asan-ccure -j $(JOBS)
-	ctest --preset asan-ccure -j $(JOBS)
+# One preset: configure, build everything, run what its test preset selects (the CCure builds
+# register only the tests their kind changes: the CCure source's own and the bridge against
+# ccure-sim). A static pattern rule, so only the presets above are targets and all stay phony.
+$(TEST_TARGETS): test-%:
+	cmake --preset $*
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS)
 
-test-tsan:
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
-
-test-tsan-ccure:
-	cmake --preset tsan-ccure
-	cmake --build --preset tsan-ccure -j $(JOBS)
-	ctest --preset tsan-ccure -j $(JOBS)
-
+# The fuzz targets are listed once, in tests/fuzz/CMakeLists.txt, which builds them all as
+# `fuzz_targets` and writes their names to build/fuzz/fuzz-targets.txt for the loop below.
 FUZZ_SECONDS ?= 20
 fuzz-smoke:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target FuzzRequest FuzzSoyal FuzzIni FuzzCCureWire
-	for target in FuzzRequest FuzzSoyal FuzzIni FuzzCCureWire; do \
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	targets="$$(cat build/fuzz/fuzz-targets.txt)" && test -n "$$targets" && \
+	for target in $$targets; do \
 	  mkdir -p build/fuzz/corpus/$$target && \
 	  ./build/fuzz/bin/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus/$$target \
 	    2>build/fuzz/$$target.log || { tail -50 build/fuzz/$$target.log; exit 1; }; \

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "service/TCPSessionMgr.h"
+
 namespace qv {
 
 namespace {
@@ -26,10 +28,7 @@ CMetadataModelBase::~CMetadataModelBase()
 
 void CMetadataModelBase::EndCommandLoop()
 {
-    if (CVoThread::IsRunning()) {
-        SendCommand(0);
-        StopThread(10000, false);
-    }
+    EndThread(10000, false);
 }
 
 bool CMetadataModelBase::Initialize()
@@ -77,6 +76,20 @@ void CMetadataModelBase::QueueAndWait(int32_t command, bool wait)
     m_commandDone.wait(guard, [&] {
         return m_nDoneTicket >= ticket || !CVoThread::IsRunning() || HasThreadEnded() || m_bLoopLeft;
     });
+}
+
+void CMetadataModelBase::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
+                                       void* context)
+{
+    auto* model = static_cast<CMetadataModelBase*>(context);
+    CTCPSessionMgr* service = model->GetService();
+    if (service == nullptr)
+        return;
+    MetadataRecord record;
+    record.nDeviceId = deviceId;
+    record.strDeviceName = std::move(deviceName);
+    record.strText.assign(text, static_cast<std::size_t>(length < 0 ? 0 : length));
+    service->PushRecord(record);
 }
 
 bool CMetadataModelBase::GetSourceSettings(std::string& /*section*/, std::vector<SourceSetting>& /*settings*/)

@@ -69,6 +69,12 @@ public:
     bool IsStarted() const { return m_bStarted; }
     bool IsInitialized() const { return m_bInitialized; }
 
+    // Source threads: the reader's or connector's callback (a SourceRecordCallback), registered
+    // with the model as a CMetadataModelBase* for `context`. Hands one finished block to the
+    // service as a record; dropped while the model has no service.
+    static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
+                              void* context);
+
 protected:
     int32_t ThreadMain() override;
     // Ends a running command loop; a derived model calls it first in its destructor.

@@ -1,9 +1,12 @@
 // POSIX implementation of the socket functions.
 #include "platform/Socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -77,6 +80,63 @@ bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port)
     target.sin_addr.s_addr = htonl(address);
     target.sin_port = htons(port);
     return connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+}
+
+namespace {
+
+// The connect itself, on a socket that does not block.
+ConnectOutcome ConnectNoWait(SocketHandle socket, uint32_t address, uint16_t port, uint32_t milliseconds, int& error,
+                             const std::atomic<bool>* stop)
+{
+    constexpr int64_t kStopCheckMs = 200;
+    if (SocketConnect(socket, address, port))
+        return ConnectOutcome::kConnected;
+    if (errno != EINPROGRESS) {
+        error = errno;
+        return ConnectOutcome::kFailed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (stop != nullptr && stop->load())
+            return ConnectOutcome::kStopped;
+        const int64_t left = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        const int64_t slice = stop != nullptr ? std::min(left, kStopCheckMs) : left;
+        pollfd entry{socket, POLLOUT, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(slice, 0x7FFFFFFF)));
+        if (ready > 0) {
+            socklen_t length = sizeof error;
+            if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+            return error == 0 ? ConnectOutcome::kConnected : ConnectOutcome::kFailed;
+        }
+        if (ready < 0 && errno != EINTR) {
+            error = errno;
+            return ConnectOutcome::kFailed;
+        }
+        if (ready == 0 && slice == left)
+            return ConnectOutcome::kTimedOut;
+    }
+}
+
+}  // namespace
+
+ConnectOutcome SocketConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_t milliseconds,
+                                   int& error, const std::atomic<bool>* stop)
+{
+    error = 0;
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0) {
+        error = errno;
+        return ConnectOutcome::kFailed;
+    }
+    const bool blocking = (flags & O_NONBLOCK) == 0;
+    if (blocking)
+        fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    const ConnectOutcome outcome = ConnectNoWait(socket, address, port, milliseconds, error, stop);
+    if (blocking)
+        fcntl(socket, F_SETFL, flags);
+    return outcome;
 }
 
 void SocketClose(SocketHandle socket)

@@ -2,6 +2,7 @@
 // Blocking sockets throughout; readiness is waited for with poll().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,15 @@ SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress);
 // Connects to address:port (address as a number, first octet most significant).
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
 void SocketClose(SocketHandle socket);
+
+// How a bounded connection attempt ended.
+enum class ConnectOutcome { kConnected, kTimedOut, kStopped, kFailed };
+// Connects to address:port, giving up after `milliseconds` or, when `stop` is given, soon after it
+// turns true (it is looked at every 200 ms). A blocking connect could hang for minutes on a host
+// that drops the handshake. The socket is left blocking or not, as it was. On kFailed, `error`
+// holds the reason (ECONNREFUSED: nothing listens there); otherwise it is 0.
+ConnectOutcome SocketConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_t milliseconds,
+                                   int& error, const std::atomic<bool>* stop = nullptr);
 
 // Waits until the socket is readable (a listening socket: a connection waits) or the time is
 // up. 1: readable (or at end, or in error), 0: time-out, -1: the wait failed.

@@ -22,8 +22,7 @@ CDataStreamSession::~CDataStreamSession()
     }
     if (m_sender)
         m_sender->Remove(*this);  // waits at most for one pass that never blocks
-    SendCommand(0);  // fails at once when the thread never started
-    StopThread(10000, false);
+    EndThread(10000, false);  // nothing to end when the thread never started
 }
 
 void CDataStreamSession::SetGreeting(std::string text)
@@ -285,7 +284,6 @@ CDataStreamSession::PumpResult CDataStreamSession::End()
 int32_t CDataStreamSession::ThreadMain()
 {
     m_nState = kSessionStreaming;
-    m_nActivityStamp = 0;
     SocketSetStreamOptions(GetSocket(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
     GetInfo();  // keeps the peer's address while the peer is still there to ask
     bool handedOver = false;
@@ -320,9 +318,8 @@ void CDataStreamSession::Log(const std::string& text)
 
 bool CDataStreamSession::IsAlive()
 {
-    const uint32_t stamp = m_nActivityStamp.load();
-    if (stamp != 0 && GetTickCount32() - stamp > 60000)
-        m_nState = kSessionTimedOut;
+    // No inactivity expiry: a session ends on a hang-up, a send stuck for kSendTimeoutMs or an
+    // overflowing queue, so a quiet stream is a healthy subscriber with nothing booked arriving.
     const int32_t state = m_nState.load();
     return state != kSessionEnded && state != kSessionTimedOut;
 }

@@ -34,6 +34,7 @@ inline constexpr int kKeepAliveProbes = 5;
 inline constexpr std::size_t kMaxBookedNames = 10000;
 inline constexpr std::size_t kMaxBookedNameBytes = 1u << 20;
 
+// kSessionTimedOut keeps its number for those who show or test states; no session enters it.
 enum SessionState : int32_t { kSessionCreated = 0, kSessionStreaming = 1, kSessionEnded = 2, kSessionTimedOut = 3 };
 
 struct SessionInfo {
@@ -137,7 +138,6 @@ private:
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bOverflow{false};
     std::atomic<int32_t> m_nState{kSessionCreated};
-    std::atomic<uint32_t> m_nActivityStamp{0};
 
     const CWindowRef* m_pNotifyWindow = nullptr;
     std::function<void(const std::string&)> m_logSink;

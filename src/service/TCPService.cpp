@@ -35,10 +35,7 @@ bool CTCPService::StartListener()
 
 void CTCPService::StopListener()
 {
-    if (CVoThread::IsRunning()) {
-        SendCommand(0);
-        StopThread(10000, true);
-    }
+    EndThread(10000, true);
     // Requests still being read would otherwise hold the stop for as long as their clients like;
     // one being answered is still waited for.
     for (const auto& responder : m_responders)

@@ -98,6 +98,14 @@ int32_t CVoThread::SendCommand(int32_t command)
     }
 }
 
+void CVoThread::EndThread(uint32_t milliseconds, bool force)
+{
+    if (!IsRunning())
+        return;
+    SendCommand(0);
+    StopThread(milliseconds, force);
+}
+
 bool CVoThread::IsRunning() const
 {
     std::lock_guard<std::mutex> guard(m_handleLock);

@@ -50,6 +50,11 @@ protected:
     // Worker side. Answers the pending command.
     void ReplyCommand(int32_t result);
 
+    // Controller side, any thread but the worker itself (it would wait for its own reply). When a
+    // thread is held: sends the end command (0), whose reply the body gives as it leaves, then
+    // StopThread(milliseconds, force). Without a thread held it does nothing.
+    void EndThread(uint32_t milliseconds, bool force);
+
     // Any thread. True when a thread is held and its body has returned.
     bool HasThreadEnded() const;
     // Any thread. Waits until the held thread's body has returned; at once when none is held.

@@ -43,6 +43,7 @@ constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Soy
 using Clock = std::chrono::steady_clock;
 
 using test::EnvChange;
+using test::PickFreePort;
 
 // One run of the bridge.
 class BridgeRun : public test::ChildProcess {
@@ -53,20 +54,6 @@ public:
     {
     }
 };
-
-// A port that was free a moment ago.
-uint16_t PickFreePort()
-{
-    const SocketHandle socket = SocketCreateTcp();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint16_t port = 0;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        port = SocketLocalPort(socket);
-    SocketClose(socket);
-    return port;
-}
 
 // Starts the bridge on a free port and waits for it to say it listens. Another program may take
 // the port between the pick and the bridge's bind; that shows as the busy-port message, and the

@@ -6,10 +6,8 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -25,6 +23,7 @@ constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Tyc
 
 using test::ChildProcess;
 using test::EnvChange;
+using test::PickFreePort;
 
 const char* const kScenario = R"(# the site of the end-to-end tests
 hello 0
@@ -52,19 +51,6 @@ const std::vector<std::string> kExpected = {
     " Event Priority: 5 \n Event Active: 1 \n Event Message: Door forced open \n Event Desc: Forced entry alarm \n"
     "<DoorInformation>\n Door Id: 12\n Door Name: Entrance\n Door State: 1 \n\n<End>",
 };
-
-uint16_t PickFreePort()
-{
-    const SocketHandle socket = SocketCreateTcp();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint16_t port = 0;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        port = SocketLocalPort(socket);
-    SocketClose(socket);
-    return port;
-}
 
 // The port a child announced with "listening on port N", or 0.
 uint16_t AnnouncedPort(ChildProcess& child)

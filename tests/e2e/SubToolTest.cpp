@@ -20,6 +20,7 @@
 #include "ChildProcess.h"
 #include "LoopbackClient.h"
 #include "TestModel.h"
+#include "Waiting.h"
 #include "platform/Event.h"
 #include "service/TCPService.h"
 #include "service/TCPSessionMgr.h"
@@ -30,14 +31,6 @@ namespace qv {
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-using Clock = std::chrono::steady_clock;
-
-int MillisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 // One run of the tool.
 class ToolRun : public test::ChildProcess {
@@ -72,13 +65,7 @@ protected:
     }
     bool WaitForSessions(int32_t count)
     {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (manager.GetSessionCount() != count) {
-            if (MillisecondsLeft(deadline) == 0)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return test::WaitFor([&] { return manager.GetSessionCount() == count; }, kWaitMs);
     }
 
     CTCPSessionMgr manager{std::make_unique<test::TestModel>()};

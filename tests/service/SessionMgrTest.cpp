@@ -12,6 +12,7 @@
 #include "LoopbackClient.h"
 #include "QueueMessageTarget.h"
 #include "TestModel.h"
+#include "Waiting.h"
 #include "platform/Tick.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
@@ -24,18 +25,7 @@ namespace {
 using test::LoopbackClient;
 using test::QueueMessageTarget;
 using test::TestModel;
-
-template <typename Condition>
-bool WaitFor(Condition condition, uint32_t milliseconds)
-{
-    const uint32_t start = GetTickCount32();
-    while (!condition()) {
-        if (GetTickCount32() - start > milliseconds)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::WaitFor;
 
 MetadataRecord Record(int32_t device, std::string text, std::string name = "")
 {

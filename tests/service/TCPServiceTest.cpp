@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LoopbackClient.h"
+#include "Waiting.h"
 #include "platform/Tick.h"
 #include "service/TCPService.h"
 
@@ -13,19 +14,7 @@ namespace qv {
 namespace {
 
 using test::LoopbackClient;
-
-// Waits until `condition` holds, checking every few milliseconds, for at most `milliseconds`.
-template <typename Condition>
-bool WaitFor(Condition condition, uint32_t milliseconds)
-{
-    const uint32_t start = GetTickCount32();
-    while (!condition()) {
-        if (GetTickCount32() - start > milliseconds)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::WaitFor;
 
 std::atomic<int> g_liveResponders{0};
 

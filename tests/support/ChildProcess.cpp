@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Waiting.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -18,12 +20,6 @@ namespace qv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MillisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 std::vector<std::string> Environment(const std::vector<EnvChange>& changes)
 {

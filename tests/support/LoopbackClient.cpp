@@ -1,6 +1,7 @@
 // Test client over loopback.
 #include "LoopbackClient.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/Tick.h"
@@ -118,6 +119,19 @@ SocketHandle ConnectPair(LoopbackClient& client)
     }
     SocketClose(listener);
     return accepted;
+}
+
+uint16_t PickFreePort()
+{
+    const SocketHandle socket = SocketCreateTcp();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        port = SocketLocalPort(socket);
+    SocketClose(socket);
+    return port;
 }
 
 }  // namespace qv::test

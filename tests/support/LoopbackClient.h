@@ -39,6 +39,10 @@ private:
     SocketHandle m_socket = kNoSocket;
 };
 
+// A loopback port that was free a moment ago, for a program under test that must be told its port
+// before it starts; another program may take it meanwhile. 0 when none could be had.
+uint16_t PickFreePort();
+
 // Connects `client` to a fresh loopback listener and returns the accepted server end (owned by
 // the caller), or kNoSocket.
 SocketHandle ConnectPair(LoopbackClient& client);

@@ -22,6 +22,7 @@
 #include "ChildProcess.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
+#include "Waiting.h"
 #include "model/MetadataRecord.h"
 #include "platform/LocalTime.h"
 #include "sources/soyal/AcSoyalConnector.h"
@@ -32,6 +33,7 @@ namespace qv {
 namespace {
 
 using test::MakeSoyalRecord;
+using test::MillisecondsLeft;
 using test::ScratchDir;
 using test::SoyalFields;
 using test::SoyalRecord;
@@ -44,12 +46,6 @@ const std::set<std::size_t> kFieldBytes = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-int MillisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 // One run of the tool.
 class SimRun : public test::ChildProcess {

@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,9 +275,8 @@ public:
             error = "cannot find host '" + options.host + "': " + gai_strerror(resolved);
             return kExitUnreachable;
         }
-        sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
         freeaddrinfo(found);
-        target.sin_port = htons(options.port);
         const std::string where = options.host + ":" + std::to_string(options.port);
 
         const SocketHandle socket = SocketCreateTcp();
@@ -288,27 +285,13 @@ public:
             return kExitUnreachable;
         }
         m_socket.Attach(socket);
-        // Non-blocking only while connecting, so that the attempt is bounded by the time-out.
-        const int flags = fcntl(socket, F_GETFL);
-        fcntl(socket, F_SETFL, flags | O_NONBLOCK);
         int code = 0;
-        if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            code = errno;
-            if (code == EINPROGRESS) {
-                pollfd entry{socket, POLLOUT, 0};
-                const int ready = poll(&entry, 1, static_cast<int>(options.timeoutSeconds) * 1000);
-                if (ready == 0) {
-                    error = "no answer from " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
-                    return kExitUnreachable;
-                }
-                socklen_t length = sizeof code;
-                if (ready < 0)
-                    code = errno;
-                else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0)
-                    code = errno;
-            }
+        const ConnectOutcome outcome =
+            SocketConnectWithin(socket, address, options.port, options.timeoutSeconds * 1000, code);
+        if (outcome == ConnectOutcome::kTimedOut) {
+            error = "no answer from " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
+            return kExitUnreachable;
         }
-        fcntl(socket, F_SETFL, flags);
         if (code == ECONNREFUSED) {
             error = "connection refused by " + where + ": is the service running on that port?";
             return kExitRefused;

@@ -25,7 +25,7 @@ bool CMetadataModelBaseAcTyco::OnInitialize()
     if (m_pLibrary == nullptr)
         return false;
     m_pConnector = std::make_unique<CAcTycoConnector>(GetService(), *m_pLibrary);
-    m_pConnector->SetCallback(&CMetadataModelBaseAcTyco::ForwardRecord, this);
+    m_pConnector->SetCallback(&ForwardRecord, static_cast<CMetadataModelBase*>(this));
     return true;
 }
 
@@ -122,20 +122,6 @@ bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> se
             m_strUserName = setting.strValue;
     }
     return true;
-}
-
-void CMetadataModelBaseAcTyco::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                                             void* context)
-{
-    auto* model = static_cast<CMetadataModelBaseAcTyco*>(context);
-    CTCPSessionMgr* service = model->GetService();
-    if (service == nullptr)
-        return;
-    MetadataRecord record;
-    record.nDeviceId = deviceId;
-    record.strDeviceName = std::move(deviceName);
-    record.strText.assign(text, static_cast<std::size_t>(length < 0 ? 0 : length));
-    service->PushRecord(record);
 }
 
 } // namespace qv

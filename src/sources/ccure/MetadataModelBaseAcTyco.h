@@ -56,10 +56,6 @@ public:
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 
-    // The callback registered with the connector: one block to the service. Worker thread.
-    static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                              void* context);
-
     // The client library the next connector uses (tests); the stand-in by default. Controller
     // thread, while no connector exists.
     void SetLibrary(net::INetLibrary* library) { m_pLibrary = library; }

@@ -208,10 +208,7 @@ void CAcSoyalConnector::StartReading()
 
 void CAcSoyalConnector::StopReading()
 {
-    if (IsRunning()) {
-        SendCommand(0);
-        StopThread(10000, false);
-    }
+    EndThread(10000, false);
 }
 
 std::size_t CAcSoyalConnector::GetPendingCount()

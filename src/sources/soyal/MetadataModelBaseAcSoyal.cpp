@@ -1,8 +1,6 @@
 // The Soyal model: reader lifecycle and the path of a block to the service.
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
-#include "service/TCPSessionMgr.h"
-
 namespace qv {
 
 CMetadataModelBaseAcSoyal::CMetadataModelBaseAcSoyal() = default;
@@ -23,7 +21,7 @@ QWidget* CMetadataModelBaseAcSoyal::CreateSettingsPage(QWidget* parent)
 bool CMetadataModelBaseAcSoyal::OnInitialize()
 {
     m_pReader = std::make_unique<CAcSoyalConnector>(GetService());
-    m_pReader->SetCallback(&CMetadataModelBaseAcSoyal::ForwardRecord, this);
+    m_pReader->SetCallback(&ForwardRecord, static_cast<CMetadataModelBase*>(this));
     return true;
 }
 
@@ -63,20 +61,6 @@ bool CMetadataModelBaseAcSoyal::ApplySourceSettings(std::vector<SourceSetting> s
             m_strFolder = setting.strValue;
     }
     return true;
-}
-
-void CMetadataModelBaseAcSoyal::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text,
-                                              int32_t length, void* context)
-{
-    auto* model = static_cast<CMetadataModelBaseAcSoyal*>(context);
-    CTCPSessionMgr* service = model->GetService();
-    if (service == nullptr)
-        return;
-    MetadataRecord record;
-    record.nDeviceId = deviceId;
-    record.strDeviceName = std::move(deviceName);
-    record.strText.assign(text, static_cast<std::size_t>(length < 0 ? 0 : length));
-    service->PushRecord(record);
 }
 
 }  // namespace qv

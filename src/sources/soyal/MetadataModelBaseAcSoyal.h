@@ -41,10 +41,6 @@ public:
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 
-    // The callback registered with the reader: one block to the service. Reading thread.
-    static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                              void* context);
-
     // The reader while reading is on (tests).
     CAcSoyalConnector* GetReader() { return m_pReader.get(); }
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Socket.h"
+
 namespace qv::net {
 namespace {
 
@@ -42,34 +44,20 @@ int ConnectTo(const std::string& host, uint16_t port, const std::atomic<bool>& s
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
     freeaddrinfo(found);
-    address.sin_port = htons(port);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         status = kNetSocketFailure;
         return -1;
     }
     status = kNetNotConnected;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    int error = 0;
+    if (SocketConnectWithin(fd, ntohl(address.sin_addr.s_addr), port, kConnectTimeoutMs, error, &stop) !=
+        ConnectOutcome::kConnected) {
         close(fd);
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    while (!stop.load()) {
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = poll(&entry, 1, kPassMs);
-        if (ready > 0) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-                break;
-            status = kNetConnected;
-            return fd;
-        }
-        if ((ready < 0 && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
-            break;
-    }
-    close(fd);
-    return -1;
+    status = kNetConnected;
+    return fd;
 }
 
 } // namespace
