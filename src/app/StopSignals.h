@@ -19,7 +19,7 @@ public:
     // Closes the pipe; a stop signal that comes later finds no pipe and is dropped.
     ~CStopSignals();
 
-    // Main thread, before any other thread starts, and once per process. Blocks the stop signals
+    // Main thread, before any other thread starts. Blocks the stop signals
     // in this thread and so in every thread started from here on, so that only a wait with
     // GetWaitMask() takes them; makes the pipe and installs the handler. Also ignores SIGPIPE
     // (a console that went away shows as a failed write) and SIGUSR1/SIGUSR2 (a stray one, say
