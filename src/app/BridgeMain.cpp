@@ -64,18 +64,13 @@ void AddOptions(COptionTable& table, Options& options)
 {
     table.AcceptJoinedValues();
     table.RefuseArguments("the bridge takes options only");
-    table.AddValue({"--config-dir"}, "DIR",
+    table.AddText({"--config-dir"}, "DIR",
                    "the application folder (default:\n"
                    "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
                    "when XDG_CONFIG_HOME is not set); created with mode\n"
                    "0700 when missing, parents included, and made the\n"
                    "current directory. The bridge only reads settings there.",
-                   [&options](const std::string& value) -> std::string {
-                       if (value.empty())
-                           return "--config-dir needs a folder";
-                       options.configDir = value;
-                       return {};
-                   });
+                   options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
                    "TCP port to listen on, 1 to 65535 (default 5190, or\n"
                    "the archive's value); the service listens on every\n"

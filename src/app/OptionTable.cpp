@@ -28,6 +28,18 @@ void COptionTable::AddValue(std::vector<std::string> names, std::string valueNam
     m_options.push_back(std::move(option));
 }
 
+void COptionTable::AddText(std::vector<std::string> names, std::string valueName, std::string help,
+                           std::string& target, std::string emptyMessage)
+{
+    AddValue(std::move(names), std::move(valueName), std::move(help),
+             [&target, emptyMessage = std::move(emptyMessage)](const std::string& value) {
+                 if (value.empty())
+                     return emptyMessage;
+                 target = value;
+                 return std::string();
+             });
+}
+
 void COptionTable::AddRefused(std::vector<std::string> names, Refusal refusal)
 {
     Option option{Kind::kRefused, std::move(names), {}, {}, {}, {}, std::move(refusal), false};

@@ -32,6 +32,10 @@ public:
     // that `endsParse` stops the reading when it is met: what follows is not looked at.
     void AddFlag(std::vector<std::string> names, std::string help, FlagHandler handler, bool endsParse = false);
     void AddValue(std::vector<std::string> names, std::string valueName, std::string help, ValueHandler handler);
+    // A value option that stores its text in `target` and refuses an empty one with
+    // `emptyMessage`. `target` must outlive every Parse().
+    void AddText(std::vector<std::string> names, std::string valueName, std::string help, std::string& target,
+                 std::string emptyMessage);
     // An option that is known only to be refused, with or without a value.
     void AddRefused(std::vector<std::string> names, Refusal refusal);
 

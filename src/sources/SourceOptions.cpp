@@ -111,13 +111,8 @@ void CSourceOptions::AddTo(COptionTable& table)
                        return {};
                    });
     const auto addFile = [&table](const char* name, std::string help, std::string& file) {
-        table.AddValue({name}, "FILE", HelpFor(kSourceKindCCure, std::move(help)),
-                       [name, &file](const std::string& value) -> std::string {
-                           if (value.empty())
-                               return std::string(name) + " needs a file";
-                           file = value;
-                           return {};
-                       });
+        table.AddText({name}, "FILE", HelpFor(kSourceKindCCure, std::move(help)), file,
+                      std::string(name) + " needs a file");
     };
     addFile("--ccure-password-file", std::string("the operator's password; else ") + kPasswordVariable,
             m_strPasswordFile);

@@ -40,6 +40,8 @@ TEST_P(OptionTableParse, TakesOrRefusesWithTheProgramsWording)
     table.AddFlag({"--log"}, "log", [&taken] { taken += "log;"; });
     table.AddFlag({"--help", "-h"}, "help", [&taken] { taken += "help;"; }, true);
     table.AddRefused({"--secret"}, [](const std::string& name) { return name + " is not taken"; });
+    std::string dir;
+    table.AddText({"--dir"}, "DIR", "dir", dir, "--dir needs a folder");
 
     std::vector<const char*> argv{"prog"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -48,7 +50,7 @@ TEST_P(OptionTableParse, TakesOrRefusesWithTheProgramsWording)
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(parsed, c.parsed);
-    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(taken + (dir.empty() ? "" : "dir=" + dir + ";"), c.taken);
     if (*c.says == '\0')
         EXPECT_EQ(err, "");
     else
@@ -74,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ParseCase{"RefusedWithOrWithoutValue", true, {"--secret=x"}, false, "--secret is not taken", ""},
         ParseCase{"RefusedAlone", false, {"--secret"}, false, "--secret is not taken", ""},
+        ParseCase{"TextStored", false, {"--dir", "/srv"}, true, "", "dir=/srv;"},
+        ParseCase{"EmptyTextRefused", true, {"--dir="}, false, "--dir needs a folder", ""},
         ParseCase{"AliasEndsTheReading", false, {"--log", "-h", "--verbose"}, true, "", "log;help;"},
         ParseCase{"ErrorBeforeTheEndStillCounts", false, {"--verbose", "--help"}, false, "unknown option '--verbose'",
                   ""}),

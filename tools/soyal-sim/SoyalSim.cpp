@@ -195,13 +195,7 @@ bool ParseCards(const std::string& text, std::vector<Card>& cards)
 // `madeUp` collects, in order, the options that shape made-up records.
 void AddOptions(COptionTable& table, Options& options, bool& help, std::vector<std::string>& madeUp)
 {
-    table.AddValue({"--folder"}, "DIR", "folder of the day files (required)",
-                   [&options](const std::string& value) -> std::string {
-                       if (value.empty())
-                           return "--folder needs a value";
-                       options.folder = value;
-                       return {};
-                   });
+    table.AddText({"--folder"}, "DIR", "folder of the day files (required)", options.folder, "--folder needs a value");
     table.AddValue({"--rate"}, "R",
                    "records per second, a fraction allowed (default 2);\n"
                    "0 writes as fast as possible, otherwise 0.001 to 100000",
@@ -265,19 +259,14 @@ void AddOptions(COptionTable& table, Options& options, bool& help, std::vector<s
                   return options.seeded;
               },
               "--seed takes a number from 0 to 18446744073709551615");
-    table.AddValue({"--replay"}, "FILE",
+    table.AddText({"--replay"}, "FILE",
                    "append FILE's whole 100-byte records in order, once,\n"
                    "instead of made-up ones. Only the records FILE holds when\n"
                    "the run starts count, so FILE may be the day file being\n"
                    "written; a partial record at its end is left out. Records\n"
                    "whose byte 0 is 0 are copied unchanged; in the others the\n"
                    "time bytes (3-5, 7-9) are set to the time of writing",
-                   [&options](const std::string& value) -> std::string {
-                       if (value.empty())
-                           return "--replay needs a file";
-                       options.replay = value;
-                       return {};
-                   });
+                   options.replay, "--replay needs a file");
     table.AddFlag({"--keep-time"},
                   "with --replay: copy every record unchanged. A reader that\n"
                   "drops records older than its start will drop these",

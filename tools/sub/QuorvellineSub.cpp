@@ -142,13 +142,8 @@ std::string BookingRequest(const Options& options, uint32_t session)
 // `subscribing` by the options that belong to a subscription.
 void AddOptions(COptionTable& table, Options& options, bool& help, bool& subscribing)
 {
-    table.AddValue({"--host"}, "H", "service address, IPv4 or host name (default 127.0.0.1)",
-                   [&options](const std::string& value) -> std::string {
-                       if (value.empty())
-                           return "--host needs a value";
-                       options.host = value;
-                       return {};
-                   });
+    table.AddText({"--host"}, "H", "service address, IPv4 or host name (default 127.0.0.1)", options.host,
+                  "--host needs a value");
     table.AddValue({"--port"}, "N", "service port (default 5190)", [&options](const std::string& value) -> std::string {
         uint64_t number = 0;
         if (!ParseDecimal(value, 65535, number) || number == 0)
