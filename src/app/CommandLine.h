@@ -1,10 +1,14 @@
-// Reading numbers from command lines strictly, shared by the executables and the tools.
+// Reading command lines and answering them, shared by the executables and the tools: strict
+// number parsing, and the messages every program writes the same way.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace qv {
+
+// The status of a refused command line in every program; each program's --help lists it.
+inline constexpr int kUsageExitCode = 2;
 
 // Plain decimal digits only, at most `max`: strtoul would also take signs, spaces and
 // hexadecimal, and wrap where it should refuse.
@@ -24,5 +28,16 @@ inline bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& value)
     }
     return true;
 }
+
+// The name every message to the user starts with. Set once at the start of main(), before any
+// other thread; `name` must outlive the program (a literal).
+void SetProgramName(const char* name);
+const char* ProgramName();
+
+// Writes "PROGRAM: message" to standard error and returns `code`.
+int Fail(int code, const std::string& message);
+
+// Writes "PROGRAM: message" and a pointer to --help to standard error; returns kUsageExitCode.
+int UsageError(const std::string& message);
 
 }  // namespace qv

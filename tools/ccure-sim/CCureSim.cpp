@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/OptionTable.h"
 #include "sources/ccure/TycoProtocol.h"
 #include "sources/ccure/net/NetWire.h"
 
@@ -36,7 +37,10 @@ enum ExitCode : int {
     kExitScenario = 3,
 };
 
-const char* kHelp = R"(Usage: ccure-sim --scenario FILE [--port N] [--check]
+// Where the options' help lines start in --help.
+constexpr std::size_t kHelpColumn = 20;
+
+constexpr const char* kHelpHead = R"(Usage: ccure-sim --scenario FILE [--port N] [--check]
 
 Stands in for a CCure800 host: it loads a scenario file and answers the
 Quorvelline CCure stand-in library (the bridge built with QUORVELLINE_SOURCE=
@@ -49,13 +53,9 @@ The scenario format is described in docs/ccure-sim.md. Once listening it writes
 It runs until SIGINT or SIGTERM.
 
 Options:
-  --scenario FILE   the scenario to play (required)
-  --port N          TCP port on 127.0.0.1, 0 for one the system picks
-                    (default 7800)
-  --check           only check the scenario: report its first error with its
-                    line number, or nothing, and exit
-  --help            show this text and exit
+)";
 
+constexpr const char* kHelpTail = R"(
 Exit status:
   0  stopped by SIGINT or SIGTERM; --check found no error; --help
   1  the port cannot be opened, or standard output failed
@@ -347,7 +347,7 @@ public:
             }
             const int ready = poll(entries.data(), entries.size(), timeout);
             if (ready < 0 && errno != EINTR)
-                return Fail("cannot wait: " + std::string(std::strerror(errno)));
+                return Fail(kExitFailed, "cannot wait: " + std::string(std::strerror(errno)));
             if (ready > 0 && (entries[0].revents & POLLIN))
                 Accept(listener);
             if (ready > 0 && entries.size() > 1 && m_client == entries[1].fd) {
@@ -364,11 +364,6 @@ public:
     }
 
 private:
-    int Fail(const std::string& message)
-    {
-        std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-        return kExitFailed;
-    }
     void Say(const std::string& text) { std::printf("%s\n", text.c_str()); }
 
     void Accept(int listener)
@@ -554,54 +549,45 @@ private:
     std::multimap<Clock::time_point, std::string> m_due; // a wire line, or "@N" for timeline step N
 };
 
-int UsageError(const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
-    return kExitUsage;
-}
-
 int RunSim(int argc, char** argv)
 {
+    SetProgramName(kProgram);
     std::string scenarioPath;
     uint64_t port = net::kDefaultHostPort;
     bool check = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        std::string value;
-        bool joined = false;
-        if (const std::size_t equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option.resize(equals);
-            joined = true;
-        }
-        if (option == "--help" || option == "-h") {
-            std::fputs(kHelp, stdout);
-            return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
-        }
-        if (option == "--check") {
-            check = true;
-            continue;
-        }
-        if (option != "--scenario" && option != "--port")
-            return UsageError("unknown option '" + option + "'");
-        if (!joined) {
-            if (i + 1 >= argc)
-                return UsageError(option + " needs a value");
-            value = argv[++i];
-        }
-        if (option == "--scenario")
-            scenarioPath = value;
-        else if (!ParseDecimal(value, 65535, port))
-            return UsageError("--port takes a number from 0 to 65535, not '" + value + "'");
+    bool help = false;
+    COptionTable table(kHelpColumn);
+    table.AcceptJoinedValues();
+    table.AddValue({"--scenario"}, "FILE", "the scenario to play (required)",
+                   [&scenarioPath](const std::string& value) -> std::string {
+                       scenarioPath = value;
+                       return {};
+                   });
+    table.AddValue({"--port"}, "N",
+                   "TCP port on 127.0.0.1, 0 for one the system picks\n"
+                   "(default 7800)",
+                   [&port](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, 65535, port))
+                           return "--port takes a number from 0 to 65535, not '" + value + "'";
+                       return {};
+                   });
+    table.AddFlag({"--check"},
+                  "only check the scenario: report its first error with its\n"
+                  "line number, or nothing, and exit",
+                  [&check] { check = true; });
+    table.AddFlag({"--help", "-h"}, "show this text and exit", [&help] { help = true; }, true);
+    if (!table.Parse(argc, argv))
+        return kExitUsage;
+    if (help) {
+        std::fputs((kHelpHead + table.Help() + kHelpTail).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     }
     if (scenarioPath.empty())
         return UsageError("--scenario FILE is required");
     Scenario scenario;
     std::string error;
-    if (!LoadScenario(scenarioPath, scenario, error)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return kExitScenario;
-    }
+    if (!LoadScenario(scenarioPath, scenario, error))
+        return Fail(kExitScenario, error);
     if (check)
         return kExitOk;
 
@@ -622,9 +608,7 @@ int RunSim(int argc, char** argv)
     socklen_t size = sizeof address;
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", kProgram, static_cast<unsigned>(port),
-                     std::strerror(errno));
-        return kExitFailed;
+        return Fail(kExitFailed, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     }
     std::printf("listening on port %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
     if (std::fflush(stdout) != 0)

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/OptionTable.h"
 #include "platform/LocalTime.h"
 
 namespace qv {
@@ -40,8 +42,10 @@ enum ExitCode : int {
     kExitOutput = 5,
 };
 
-constexpr const char* kHelp =
-    R"(Usage: soyal-sim --folder DIR [options]
+// Where the options' help lines start in --help.
+constexpr std::size_t kHelpColumn = 21;
+
+constexpr const char* kHelpHead = R"(Usage: soyal-sim --folder DIR [options]
 
 Stands in for a Soyal 701 Server: appends 100-byte event records to today's
 day file DIR/YYYYMMDD.msg (local date), so that a reader following the folder
@@ -51,38 +55,9 @@ new day's file. DIR and its missing parents are created. Each record is added
 with a single write of 100 bytes, and the file is closed again after it.
 
 Options:
-  --folder DIR       folder of the day files (required)
-  --rate R           records per second, a fraction allowed (default 2);
-                     0 writes as fast as possible, otherwise 0.001 to 100000
-  --count N          stop after N records (N >= 1); without it the run goes on
-                     until SIGINT or SIGTERM, which end it after the record
-                     being written, with status 0
-  --nodes A-B        node numbers (also the station number), picked uniformly
-                     from A to B inclusive, 0-255 (default 1-4)
-  --doors A-B        door numbers, 0-255 (default 1-2)
-  --codes C,C,...    message codes, each 0-255, picked uniformly from the list;
-                     a code listed twice comes twice as often
-                     (default 11,3,16: Normal Access, Invalid card, Egress)
-  --cards ADDR:HIGH,LOW[,ADDR:HIGH,LOW...]
-                     cards picked uniformly from this list: card address and
-                     the two card id parts, each 0-65535 (default: a random
-                     address and id for every record)
-  --attendance A-B   attendance codes, 0-7 (default 0-7)
-  --seed S           seed of the random picks, 0-18446744073709551615; the same
-                     seed and options give the same records apart from their
-                     times (default: a fresh seed, shown by --verbose)
-  --replay FILE      append FILE's whole 100-byte records in order, once,
-                     instead of made-up ones. Only the records FILE holds when
-                     the run starts count, so FILE may be the day file being
-                     written; a partial record at its end is left out. Records
-                     whose byte 0 is 0 are copied unchanged; in the others the
-                     time bytes (3-5, 7-9) are set to the time of writing
-  --keep-time        with --replay: copy every record unchanged. A reader that
-                     drops records older than its start will drop these
-  --verbose          print one line per record written to standard output;
-                     for made-up records also the seed, to standard error
-  --help             show this text
+)";
 
+constexpr const char* kHelpTail = R"(
 A range may also be one number (--doors 1). --replay does not combine with
 --nodes, --doors, --codes, --cards, --attendance or --seed; with --count it
 stops after N records or at the end of FILE, whichever comes first.
@@ -131,18 +106,6 @@ struct Options {
     bool keepTime = false;
     bool verbose = false;
 };
-
-int Fail(int code, const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    return code;
-}
-
-int UsageError(const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
-    return kExitUsage;
-}
 
 // Digits with at most one point; strtod alone would also take "inf", "nan", hexadecimal and signs.
 bool ParseRate(const std::string& text, double& rate)
@@ -228,80 +191,101 @@ bool ParseCards(const std::string& text, std::vector<Card>& cards)
     return true;
 }
 
-// 0 when the options are usable, else the exit code (the message is already written).
-int ParseOptions(int argc, char** argv, Options& options, bool& help)
+// The options, with what they say in --help. `help` is set by --help, which ends the reading;
+// `madeUp` collects, in order, the options that shape made-up records.
+void AddOptions(COptionTable& table, Options& options, bool& help, std::vector<std::string>& madeUp)
 {
-    std::vector<std::string> madeUpOptions;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            help = true;
-            return 0;
-        }
-        if (option == "--keep-time") {
-            options.keepTime = true;
-            continue;
-        }
-        if (option == "--verbose") {
-            options.verbose = true;
-            continue;
-        }
-        static const char* const kWithValue[] = {"--folder", "--rate",  "--count",      "--nodes", "--doors",
-                                                 "--codes",  "--cards", "--attendance", "--seed",  "--replay"};
-        bool known = false;
-        for (const char* name : kWithValue)
-            known = known || option == name;
-        if (!known)
-            return UsageError("unknown option '" + option + "'");
-        if (i + 1 >= argc)
-            return UsageError(option + " needs a value");
-        const std::string value = argv[++i];
-        uint64_t number = 0;
-        if (option == "--folder") {
-            if (value.empty())
-                return UsageError("--folder needs a value");
-            options.folder = value;
-        } else if (option == "--rate") {
-            if (!ParseRate(value, options.rate))
-                return UsageError("--rate takes 0 or records per second from 0.001 to 100000, not '" + value + "'");
-        } else if (option == "--count") {
-            if (!ParseDecimal(value, UINT64_MAX, number) || number == 0)
-                return UsageError("--count takes a number of records of at least 1, not '" + value + "'");
-            options.count = number;
-        } else if (option == "--replay") {
-            if (value.empty())
-                return UsageError("--replay needs a file");
-            options.replay = value;
-        } else {
-            madeUpOptions.push_back(option);
-            if (option == "--nodes") {
-                if (!ParseRange(value, 255, options.nodes))
-                    return UsageError("--nodes takes a range A-B within 0-255, not '" + value + "'");
-            } else if (option == "--doors") {
-                if (!ParseRange(value, 255, options.doors))
-                    return UsageError("--doors takes a range A-B within 0-255, not '" + value + "'");
-            } else if (option == "--attendance") {
-                if (!ParseRange(value, 7, options.attendance))
-                    return UsageError("--attendance takes a range A-B within 0-7, not '" + value + "'");
-            } else if (option == "--codes") {
-                if (!ParseCodes(value, options.codes))
-                    return UsageError("--codes takes message codes 0-255 separated by commas, not '" + value + "'");
-            } else if (option == "--cards") {
-                if (!ParseCards(value, options.cards))
-                    return UsageError("--cards takes ADDR:HIGH,LOW entries (each 0-65535) separated by commas, "
-                                      "not '" +
-                                      value + "'");
-            } else if (option == "--seed") {
-                if (!ParseDecimal(value, UINT64_MAX, options.seed))
-                    return UsageError("--seed takes a number from 0 to 18446744073709551615, not '" + value + "'");
-                options.seeded = true;
-            }
-        }
-    }
+    table.AddText({"--folder"}, "DIR", "folder of the day files (required)", options.folder, "--folder needs a value");
+    table.AddValue({"--rate"}, "R",
+                   "records per second, a fraction allowed (default 2);\n"
+                   "0 writes as fast as possible, otherwise 0.001 to 100000",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseRate(value, options.rate))
+                           return "--rate takes 0 or records per second from 0.001 to 100000, not '" + value + "'";
+                       return {};
+                   });
+    table.AddValue({"--count"}, "N",
+                   "stop after N records (N >= 1); without it the run goes on\n"
+                   "until SIGINT or SIGTERM, which end it after the record\n"
+                   "being written, with status 0",
+                   [&options](const std::string& value) -> std::string {
+                       uint64_t number = 0;
+                       if (!ParseDecimal(value, UINT64_MAX, number) || number == 0)
+                           return "--count takes a number of records of at least 1, not '" + value + "'";
+                       options.count = number;
+                       return {};
+                   });
+    // The options of made-up records: each is noted, so that --replay can refuse the first.
+    const auto addMadeUp = [&table, &madeUp](const char* name, const char* valueName, const char* help,
+                                             std::function<bool(const std::string&)> parse, std::string refusal) {
+        table.AddValue({name}, valueName, help,
+                       [name, parse = std::move(parse), refusal = std::move(refusal),
+                        &madeUp](const std::string& value) -> std::string {
+                           madeUp.push_back(name);
+                           if (!parse(value))
+                               return refusal + ", not '" + value + "'";
+                           return {};
+                       });
+    };
+    addMadeUp("--nodes", "A-B",
+              "node numbers (also the station number), picked uniformly\n"
+              "from A to B inclusive, 0-255 (default 1-4)",
+              [&options](const std::string& value) { return ParseRange(value, 255, options.nodes); },
+              "--nodes takes a range A-B within 0-255");
+    addMadeUp("--doors", "A-B", "door numbers, 0-255 (default 1-2)",
+              [&options](const std::string& value) { return ParseRange(value, 255, options.doors); },
+              "--doors takes a range A-B within 0-255");
+    addMadeUp("--codes", "C,C,...",
+              "message codes, each 0-255, picked uniformly from the list;\n"
+              "a code listed twice comes twice as often\n"
+              "(default 11,3,16: Normal Access, Invalid card, Egress)",
+              [&options](const std::string& value) { return ParseCodes(value, options.codes); },
+              "--codes takes message codes 0-255 separated by commas");
+    addMadeUp("--cards", "ADDR:HIGH,LOW[,ADDR:HIGH,LOW...]",
+              "cards picked uniformly from this list: card address and\n"
+              "the two card id parts, each 0-65535 (default: a random\n"
+              "address and id for every record)",
+              [&options](const std::string& value) { return ParseCards(value, options.cards); },
+              "--cards takes ADDR:HIGH,LOW entries (each 0-65535) separated by commas");
+    addMadeUp("--attendance", "A-B", "attendance codes, 0-7 (default 0-7)",
+              [&options](const std::string& value) { return ParseRange(value, 7, options.attendance); },
+              "--attendance takes a range A-B within 0-7");
+    addMadeUp("--seed", "S",
+              "seed of the random picks, 0-18446744073709551615; the same\n"
+              "seed and options give the same records apart from their\n"
+              "times (default: a fresh seed, shown by --verbose)",
+              [&options](const std::string& value) {
+                  options.seeded = ParseDecimal(value, UINT64_MAX, options.seed);
+                  return options.seeded;
+              },
+              "--seed takes a number from 0 to 18446744073709551615");
+    table.AddText({"--replay"}, "FILE",
+                   "append FILE's whole 100-byte records in order, once,\n"
+                   "instead of made-up ones. Only the records FILE holds when\n"
+                   "the run starts count, so FILE may be the day file being\n"
+                   "written; a partial record at its end is left out. Records\n"
+                   "whose byte 0 is 0 are copied unchanged; in the others the\n"
+                   "time bytes (3-5, 7-9) are set to the time of writing",
+                   options.replay, "--replay needs a file");
+    table.AddFlag({"--keep-time"},
+                  "with --replay: copy every record unchanged. A reader that\n"
+                  "drops records older than its start will drop these",
+                  [&options] { options.keepTime = true; });
+    table.AddFlag({"--verbose"},
+                  "print one line per record written to standard output;\n"
+                  "for made-up records also the seed, to standard error",
+                  [&options] { options.verbose = true; });
+    table.AddFlag({"--help", "-h"}, "show this text", [&help] { help = true; }, true);
+}
+
+// What the options ask for together. 0 when usable, else the exit code (the message is
+// already written).
+int CheckOptions(const Options& options, const std::vector<std::string>& madeUp)
+{
     if (options.folder.empty())
         return UsageError("--folder is required");
-    if (!options.replay.empty() && !madeUpOptions.empty())
-        return UsageError(madeUpOptions.front() + " does not combine with --replay");
+    if (!options.replay.empty() && !madeUp.empty())
+        return UsageError(madeUp.front() + " does not combine with --replay");
     if (options.keepTime && options.replay.empty())
         return UsageError("--keep-time belongs to --replay");
     return 0;
@@ -541,14 +525,20 @@ int Run(int argc, char** argv)
     // A closed reader of standard output must show as a failed write with its own exit status.
     std::signal(SIGPIPE, SIG_IGN);
     CStopSignals stop;
+    SetProgramName(kProgram);
     Options options;
     bool help = false;
-    if (const int code = ParseOptions(argc, argv, options, help); code != 0)
-        return code;
+    std::vector<std::string> madeUp;
+    COptionTable table(kHelpColumn);
+    AddOptions(table, options, help, madeUp);
+    if (!table.Parse(argc, argv))
+        return kExitUsage;
     if (help) {
-        std::fputs(kHelp, stdout);
+        std::fputs((kHelpHead + table.Help() + kHelpTail).c_str(), stdout);
         return kExitOk;
     }
+    if (const int code = CheckOptions(options, madeUp); code != 0)
+        return code;
 
     CReplayFile replay;
     if (!options.replay.empty()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/OptionTable.h"
 #include "platform/Socket.h"
 #include "service/SocketHelper.h"
 
@@ -43,32 +44,19 @@ enum ExitCode : int {
     kExitSourceTypeDiffers = 44,
 };
 
-constexpr const char* kHelp =
-    R"(Usage: quorvelline-sub [options]
+// Where the options' help lines start in --help.
+constexpr std::size_t kHelpColumn = 20;
+
+constexpr const char* kHelpHead = R"(Usage: quorvelline-sub [options]
 
 Subscribes to a Quorvelline metadata service and copies the stream of metadata
 blocks to standard output, byte for byte, as the blocks arrive. The session
 number is written to standard error as "session N".
 
 Options:
-  --host H          service address, IPv4 or host name (default 127.0.0.1)
-  --port N          service port (default 5190)
-  --source-type T   source type the service must have (default Soyal); compared
-                    byte for byte, case included
-  --devices 3,7     after subscribing, receive only these device numbers; an
-                    empty list ("") means every device again
-  --names "A,B"     after subscribing, receive only devices with these names,
-                    taken exactly as written between the commas: case and
-                    trailing spaces count, a name cannot start with a space or
-                    contain a comma; an empty list ("") stops every record
-  --count K         exit after K blocks (K >= 1); nothing after the K-th block
-                    is written
-  --timeout S       seconds to wait for the connection and for each reply
-                    (default 10); the stream itself is waited for without limit
-  --query           ask for the device description and print the reply
-  --disconnect N    end the session with number N
-  --help            show this text
+)";
 
+constexpr const char* kHelpTail = R"(
 --devices and --names exclude each other; --query and --disconnect are used
 alone (with --host, --port and --timeout).
 
@@ -114,18 +102,6 @@ struct Options {
     uint32_t disconnectNumber = 0;
 };
 
-int Fail(int code, const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    return code;
-}
-
-int UsageError(const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
-    return kExitUsage;
-}
-
 std::vector<std::string> SplitCommas(const std::string& text)
 {
     std::vector<std::string> parts;
@@ -160,84 +136,105 @@ std::string BookingRequest(const Options& options, uint32_t session)
     return request;
 }
 
-// 0 when the options are usable, else the exit code (the message is already written).
-int ParseOptions(int argc, char** argv, Options& options, bool& help)
+// The options, with what they say in --help. `help` is set by --help, which ends the reading;
+// `subscribing` by the options that belong to a subscription.
+void AddOptions(COptionTable& table, Options& options, bool& help, bool& subscribing)
 {
-    bool sawSubscribeOption = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            help = true;
-            return 0;
-        }
-        if (option == "--query") {
-            options.query = true;
-            continue;
-        }
-        static const char* const kWithValue[] = {"--host",  "--port",  "--source-type", "--devices",
-                                                 "--names", "--count", "--timeout",     "--disconnect"};
-        bool known = false;
-        for (const char* name : kWithValue)
-            known = known || option == name;
-        if (!known)
-            return UsageError("unknown option '" + option + "'");
-        if (i + 1 >= argc)
-            return UsageError(option + " needs a value");
-        const std::string value = argv[++i];
+    table.AddText({"--host"}, "H", "service address, IPv4 or host name (default 127.0.0.1)", options.host,
+                  "--host needs a value");
+    table.AddValue({"--port"}, "N", "service port (default 5190)", [&options](const std::string& value) -> std::string {
         uint64_t number = 0;
-        if (option == "--host") {
-            if (value.empty())
-                return UsageError("--host needs a value");
-            options.host = value;
-        } else if (option == "--port") {
-            if (!ParseDecimal(value, 65535, number) || number == 0)
-                return UsageError("--port takes a number from 1 to 65535, not '" + value + "'");
-            options.port = static_cast<uint16_t>(number);
-        } else if (option == "--source-type") {
-            // The service reads the value as one token: a space, CR, LF or ';' would end it early.
-            if (value.find_first_of(" \r\n;") != std::string::npos)
-                return UsageError("--source-type cannot contain a space, a line break or ';'");
-            options.sourceType = value;
-            sawSubscribeOption = true;
-        } else if (option == "--devices") {
-            options.bookNumbers = true;
-            options.numbers.clear();
-            for (const std::string& part : SplitCommas(value)) {
-                if (!ParseDecimal(part, 0xFFFFFFFFu, number))
-                    return UsageError("--devices takes device numbers separated by commas, not '" + value + "'");
-                options.numbers.push_back(static_cast<uint32_t>(number));
-            }
-            sawSubscribeOption = true;
-        } else if (option == "--names") {
-            options.bookNames = true;
-            options.names = SplitCommas(value);
-            for (const std::string& name : options.names) {
-                if (name.find_first_of("\r\n") != std::string::npos)
-                    return UsageError("a device name cannot contain a line break");
-                // The service skips the spaces in front of a name, so " B" would book "B".
-                if (!name.empty() && name[0] == ' ')
-                    return UsageError("a device name cannot start with a space ('" + name + "')");
-            }
-            sawSubscribeOption = true;
-        } else if (option == "--count") {
-            if (!ParseDecimal(value, UINT64_MAX, number) || number == 0)
-                return UsageError("--count takes a number of blocks of at least 1, not '" + value + "'");
-            options.count = number;
-            sawSubscribeOption = true;
-        } else if (option == "--timeout") {
-            if (!ParseDecimal(value, 86400, number) || number == 0)
-                return UsageError("--timeout takes a number of seconds from 1 to 86400, not '" + value + "'");
-            options.timeoutSeconds = static_cast<uint32_t>(number);
-        } else if (option == "--disconnect") {
-            if (!ParseDecimal(value, 0xFFFFFFFFu, number))
-                return UsageError("--disconnect takes a session number, not '" + value + "'");
-            options.disconnect = true;
-            options.disconnectNumber = static_cast<uint32_t>(number);
-        }
-    }
+        if (!ParseDecimal(value, 65535, number) || number == 0)
+            return "--port takes a number from 1 to 65535, not '" + value + "'";
+        options.port = static_cast<uint16_t>(number);
+        return {};
+    });
+    table.AddValue({"--source-type"}, "T",
+                   "source type the service must have (default Soyal); compared\n"
+                   "byte for byte, case included",
+                   [&options, &subscribing](const std::string& value) -> std::string {
+                       // The service reads the value as one token: a space, CR, LF or ';' would end it early.
+                       if (value.find_first_of(" \r\n;") != std::string::npos)
+                           return "--source-type cannot contain a space, a line break or ';'";
+                       options.sourceType = value;
+                       subscribing = true;
+                       return {};
+                   });
+    table.AddValue({"--devices"}, "3,7",
+                   "after subscribing, receive only these device numbers; an\n"
+                   "empty list (\"\") means every device again",
+                   [&options, &subscribing](const std::string& value) -> std::string {
+                       options.bookNumbers = true;
+                       options.numbers.clear();
+                       for (const std::string& part : SplitCommas(value)) {
+                           uint64_t number = 0;
+                           if (!ParseDecimal(part, 0xFFFFFFFFu, number))
+                               return "--devices takes device numbers separated by commas, not '" + value + "'";
+                           options.numbers.push_back(static_cast<uint32_t>(number));
+                       }
+                       subscribing = true;
+                       return {};
+                   });
+    table.AddValue({"--names"}, "\"A,B\"",
+                   "after subscribing, receive only devices with these names,\n"
+                   "taken exactly as written between the commas: case and\n"
+                   "trailing spaces count, a name cannot start with a space or\n"
+                   "contain a comma; an empty list (\"\") stops every record",
+                   [&options, &subscribing](const std::string& value) -> std::string {
+                       options.bookNames = true;
+                       options.names = SplitCommas(value);
+                       for (const std::string& name : options.names) {
+                           if (name.find_first_of("\r\n") != std::string::npos)
+                               return "a device name cannot contain a line break";
+                           // The service skips the spaces in front of a name, so " B" would book "B".
+                           if (!name.empty() && name[0] == ' ')
+                               return "a device name cannot start with a space ('" + name + "')";
+                       }
+                       subscribing = true;
+                       return {};
+                   });
+    table.AddValue({"--count"}, "K",
+                   "exit after K blocks (K >= 1); nothing after the K-th block\n"
+                   "is written",
+                   [&options, &subscribing](const std::string& value) -> std::string {
+                       uint64_t number = 0;
+                       if (!ParseDecimal(value, UINT64_MAX, number) || number == 0)
+                           return "--count takes a number of blocks of at least 1, not '" + value + "'";
+                       options.count = number;
+                       subscribing = true;
+                       return {};
+                   });
+    table.AddValue({"--timeout"}, "S",
+                   "seconds to wait for the connection and for each reply\n"
+                   "(default 10); the stream itself is waited for without limit",
+                   [&options](const std::string& value) -> std::string {
+                       uint64_t number = 0;
+                       if (!ParseDecimal(value, 86400, number) || number == 0)
+                           return "--timeout takes a number of seconds from 1 to 86400, not '" + value + "'";
+                       options.timeoutSeconds = static_cast<uint32_t>(number);
+                       return {};
+                   });
+    table.AddFlag({"--query"}, "ask for the device description and print the reply",
+                  [&options] { options.query = true; });
+    table.AddValue({"--disconnect"}, "N", "end the session with number N",
+                   [&options](const std::string& value) -> std::string {
+                       uint64_t number = 0;
+                       if (!ParseDecimal(value, 0xFFFFFFFFu, number))
+                           return "--disconnect takes a session number, not '" + value + "'";
+                       options.disconnect = true;
+                       options.disconnectNumber = static_cast<uint32_t>(number);
+                       return {};
+                   });
+    table.AddFlag({"--help", "-h"}, "show this text", [&help] { help = true; }, true);
+}
+
+// What the options ask for together. 0 when usable, else the exit code (the message is
+// already written).
+int CheckOptions(const Options& options, bool subscribing)
+{
     if (options.query && options.disconnect)
         return UsageError("--query and --disconnect exclude each other");
-    if ((options.query || options.disconnect) && sawSubscribeOption)
+    if ((options.query || options.disconnect) && subscribing)
         return UsageError("--source-type, --devices, --names and --count belong to a subscription, not to " +
                           std::string(options.query ? "--query" : "--disconnect"));
     if (options.bookNumbers && options.bookNames)
@@ -596,14 +593,20 @@ int Run(int argc, char** argv)
     // A closed reader of standard output or a vanished service must show as a failed write,
     // with its own exit status, not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
+    SetProgramName(kProgram);
     Options options;
     bool help = false;
-    if (const int code = ParseOptions(argc, argv, options, help); code != 0)
-        return code;
+    bool subscribing = false;
+    COptionTable table(kHelpColumn);
+    AddOptions(table, options, help, subscribing);
+    if (!table.Parse(argc, argv))
+        return kExitUsage;
     if (help) {
-        std::fputs(kHelp, stdout);
+        std::fputs((kHelpHead + table.Help() + kHelpTail).c_str(), stdout);
         return kExitOk;
     }
+    if (const int code = CheckOptions(options, subscribing); code != 0)
+        return code;
     if (options.query)
         return Query(options);
     if (options.disconnect)
