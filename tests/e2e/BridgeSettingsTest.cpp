@@ -10,10 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -34,25 +32,12 @@ constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Soy
 // The archive password is the built-in one whatever the environment of the test run says.
 const std::vector<test::EnvChange> kEnv = {{kArchivePasswordVariable, std::nullopt}};
 
-uint16_t PickFreePort()
-{
-    const SocketHandle socket = SocketCreateTcp();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint16_t port = 0;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        port = SocketLocalPort(socket);
-    SocketClose(socket);
-    return port;
-}
-
 // Starts the bridge without a source on a free port and waits for it to listen; another program
 // taking the port between the pick and the bind only costs another attempt.
 std::unique_ptr<test::ChildProcess> StartListening(const std::string& config, uint16_t& port)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = PickFreePort();
+        port = test::PickFreePort();
         auto run = std::make_unique<test::ChildProcess>(
             QV_BRIDGE_PATH,
             std::vector<std::string>{"--config-dir", config, "--no-source", "--port", std::to_string(port)}, "", kEnv);
@@ -169,7 +154,7 @@ TEST_P(BridgeArchiveTest, RunsOnlyWithoutAnArchiveAndElseNamesItAndWhy)
     }
 
     test::ChildProcess bridge(
-        QV_BRIDGE_PATH, {"--config-dir", config, "--no-source", "--port", std::to_string(PickFreePort())}, "", kEnv);
+        QV_BRIDGE_PATH, {"--config-dir", config, "--no-source", "--port", std::to_string(test::PickFreePort())}, "", kEnv);
     EXPECT_EQ(bridge.Finish(), 1) << bridge.err;
     EXPECT_EQ(bridge.out, "");
     const std::string head = "quorvelline-bridge: the settings archive '" + RealPath(config) + "/" +

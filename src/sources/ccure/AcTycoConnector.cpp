@@ -163,10 +163,7 @@ void CAcTycoConnector::StartWorker()
 
 void CAcTycoConnector::StopWorker()
 {
-    if (IsRunning()) {
-        SendCommand(0);
-        StopThread(10000, false);
-    }
+    EndThread(10000, false);
 }
 
 bool CAcTycoConnector::TryLogin()
