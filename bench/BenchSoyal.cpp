@@ -163,8 +163,9 @@ void SteadyState(int seconds)
     const double before = CpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double used = CpuSeconds() - before;
-    std::printf("steady state: 16 subscribers, 5 records/s, %d s: sessions %d, service CPU %.3f s = %.2f %% of a core\n",
-                seconds, service.GetSessionCount(), used, used * 100.0 / seconds);
+    std::printf(
+        "steady state: 16 subscribers, 5 records/s, %d s: sessions %d, service CPU %.3f s = %.2f %% of a core\n",
+        seconds, service.GetSessionCount(), used, used * 100.0 / seconds);
     int status = 0;
     waitpid(child, &status, 0);
     service.StopSource();

@@ -61,7 +61,7 @@ bool CreateFolders(const std::string& path, std::string& error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string AbsolutePath(const std::string& path)
 {
@@ -146,4 +146,4 @@ bool StartServiceWith(CTCPSessionMgr& service, int32_t port, int32_t maxConnecti
     return true;
 }
 
-} // namespace qv
+}  // namespace qv

@@ -39,4 +39,4 @@ std::string ServiceStartFailureText(int32_t port);
 // message. The port and limit are kept either way, as the service page shows them.
 bool StartServiceWith(CTCPSessionMgr& service, int32_t port, int32_t maxConnections, std::string& error);
 
-} // namespace qv
+}  // namespace qv

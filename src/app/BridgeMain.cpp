@@ -65,12 +65,12 @@ void AddOptions(COptionTable& table, Options& options)
     table.AcceptJoinedValues();
     table.RefuseArguments("the bridge takes options only");
     table.AddText({"--config-dir"}, "DIR",
-                   "the application folder (default:\n"
-                   "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
-                   "when XDG_CONFIG_HOME is not set); created with mode\n"
-                   "0700 when missing, parents included, and made the\n"
-                   "current directory. The bridge only reads settings there.",
-                   options.configDir, "--config-dir needs a folder");
+                  "the application folder (default:\n"
+                  "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
+                  "when XDG_CONFIG_HOME is not set); created with mode\n"
+                  "0700 when missing, parents included, and made the\n"
+                  "current directory. The bridge only reads settings there.",
+                  options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
                    "TCP port to listen on, 1 to 65535 (default 5190, or\n"
                    "the archive's value); the service listens on every\n"
@@ -171,7 +171,7 @@ LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, cons
         const int ready = ppoll(entries, count, supervised ? &timeout : nullptr, &stop.GetWaitMask());
         if (ready < 0) {
             if (errno == EINTR)
-                continue; // the handler has written to the pipe, which the next pass sees
+                continue;  // the handler has written to the pipe, which the next pass sees
             error = std::string("cannot wait for events: ") + std::strerror(errno);
             return LoopEnd::kOutputFailed;
         }
@@ -291,8 +291,8 @@ int RunBridge(int argc, char** argv)
     return kExitOk;
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv
 
 int main(int argc, char** argv)
 {

@@ -8,7 +8,7 @@ namespace {
 
 const char* g_programName = "quorvelline";
 
-} // namespace
+}  // namespace
 
 void SetProgramName(const char* name)
 {
@@ -32,4 +32,4 @@ int UsageError(const std::string& message)
     return kUsageExitCode;
 }
 
-} // namespace qv
+}  // namespace qv

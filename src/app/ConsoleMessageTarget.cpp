@@ -79,4 +79,4 @@ std::string CConsoleMessageTarget::FormatLine(uint32_t message, const char* text
     return "sent to session " + std::to_string(static_cast<uint32_t>(lParam)) + ":\n" + body;
 }
 
-} // namespace qv
+}  // namespace qv

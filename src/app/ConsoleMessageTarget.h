@@ -52,4 +52,4 @@ private:
     int m_wake[2] = {-1, -1};
 };
 
-} // namespace qv
+}  // namespace qv

@@ -57,4 +57,4 @@ bool CConsoleOutput::Flush(int milliseconds, std::string& error)
     return true;
 }
 
-} // namespace qv
+}  // namespace qv

@@ -37,4 +37,4 @@ private:
     std::string m_pending;
 };
 
-} // namespace qv
+}  // namespace qv

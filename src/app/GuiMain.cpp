@@ -24,18 +24,18 @@ constexpr const char* kHelpText = R"(Usage: quorvelline [options] [Qt options]
 Opens the Quorvelline operator window. The metadata service starts at once on
 the stored port; )"
 #if QV_SOURCE_KIND == 0
-                                     R"(the source (a CCure800 system) starts only when "Connect"
+                                  R"(the source (a CCure800 system) starts only when "Connect"
 is pressed on the "Source Server" tab, with the IP address, API password, user
 name and password typed there. The password check is then sent once a second;
 a log-in that does not succeed within 10 s of the host's answer stops the
 source, and Connect stays disabled until the program is started again.
 )"
 #else
-                                     R"(the source (the day files of a Soyal 701 Server) starts only
+                                  R"(the source (the day files of a Soyal 701 Server) starts only
 when "Start Read Log" is pressed on the "Source Server" tab.
 )"
 #endif
-                                     R"(Clients subscribe over TCP (quorvelline-sub, or any client of the protocol in
+                                  R"(Clients subscribe over TCP (quorvelline-sub, or any client of the protocol in
 docs/protocol.md).
 
 When an application password is stored, it is asked for first; Cancel ends the
@@ -45,16 +45,16 @@ tab sets it).
 
 Settings: the port, the connection limit, the application password and )"
 #if QV_SOURCE_KIND == 0
-                                     R"(the
+                                  R"(the
 CCure800 IP address, driver and user name (never its two passwords) are kept
 in the settings archive CCURE800Config.cfg in the
 )"
 #else
-                                     R"(the
+                                  R"(the
 Soyal folder are kept in the settings archive CCURE800Config.cfg in the
 )"
 #endif
-                                     R"(application folder, read at start and written back when the window is closed
+                                  R"(application folder, read at start and written back when the window is closed
 (opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when set, else with
 the built-in one). Without an archive the defaults apply (port 5190, 16
 connections, no password). An archive that is there but cannot be read -
@@ -107,8 +107,7 @@ int main(int argc, char** argv)
         } else if (option.rfind("--config-dir=", 0) == 0 && option.size() > std::strlen("--config-dir=")) {
             configDir = option.substr(std::strlen("--config-dir="));
         } else {
-            const char* what = option.rfind("--config-dir", 0) == 0 ? "--config-dir needs a folder"
-                                                                    : "unknown option";
+            const char* what = option.rfind("--config-dir", 0) == 0 ? "--config-dir needs a folder" : "unknown option";
             std::fprintf(stderr, "%s: %s '%s'\nTry '%s --help'.\n", kProgram, what, option.c_str(), kProgram);
             return 2;
         }

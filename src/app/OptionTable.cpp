@@ -12,7 +12,7 @@ bool Refuse(const std::string& message)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void COptionTable::AddFlag(std::vector<std::string> names, std::string help, FlagHandler handler, bool endsParse)
 {
@@ -28,8 +28,8 @@ void COptionTable::AddValue(std::vector<std::string> names, std::string valueNam
     m_options.push_back(std::move(option));
 }
 
-void COptionTable::AddText(std::vector<std::string> names, std::string valueName, std::string help,
-                           std::string& target, std::string emptyMessage)
+void COptionTable::AddText(std::vector<std::string> names, std::string valueName, std::string help, std::string& target,
+                           std::string emptyMessage)
 {
     AddValue(std::move(names), std::move(valueName), std::move(help),
              [&target, emptyMessage = std::move(emptyMessage)](const std::string& value) {
@@ -127,4 +127,4 @@ std::string COptionTable::Help() const
     return text;
 }
 
-} // namespace qv
+}  // namespace qv

@@ -21,7 +21,7 @@ void OnStopSignal(int)
     errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 CStopSignals::~CStopSignals()
 {
@@ -64,4 +64,4 @@ bool CStopSignals::Prepare(std::string& error)
     return true;
 }
 
-} // namespace qv
+}  // namespace qv

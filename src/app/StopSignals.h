@@ -37,4 +37,4 @@ private:
     sigset_t m_waitMask{};
 };
 
-} // namespace qv
+}  // namespace qv

@@ -99,12 +99,12 @@ bool BuildArchive(const std::string& entryName, const std::string& content, cons
     zip_error_fini(&error);
     if (!memory)
         return false;
-    zip_source_keep(memory.get()); // the archive takes one reference, `memory` keeps its own
+    zip_source_keep(memory.get());  // the archive takes one reference, `memory` keeps its own
     zip_error_init(&error);
     zip_t* opened = zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error);
     zip_error_fini(&error);
     if (opened == nullptr) {
-        zip_source_free(memory.get()); // the reference the archive did not take
+        zip_source_free(memory.get());  // the reference the archive did not take
         return false;
     }
     ArchiveHandle archive(opened);
@@ -122,7 +122,7 @@ bool BuildArchive(const std::string& entryName, const std::string& content, cons
         return false;
     if (zip_close(archive.get()) != 0)
         return false;
-    archive.release(); // closed: nothing left to discard
+    archive.release();  // closed: nothing left to discard
 
     zip_stat_t info;
     zip_stat_init(&info);
@@ -273,7 +273,7 @@ bool WritePrivateFile(const std::string& path, const std::string& content)
     return close(fd) == 0 && written;
 }
 
-} // namespace
+}  // namespace
 
 std::string ArchivePassword()
 {
@@ -300,7 +300,7 @@ bool PackFile(const std::string& filePath, const std::string& archivePath, const
         return false;
 
     std::string temporary = archivePath + ".XXXXXX";
-    FdCloser file{mkostemp(temporary.data(), O_CLOEXEC)}; // mode 0600
+    FdCloser file{mkostemp(temporary.data(), O_CLOEXEC)};  // mode 0600
     if (file.fd < 0)
         return false;
     bool done = WriteAll(file.fd, bytes) && fsync(file.fd) == 0;
@@ -410,4 +410,4 @@ bool SetArchiveAside(const std::string& archivePath, std::string& asidePath, std
     return false;
 }
 
-} // namespace qv
+}  // namespace qv

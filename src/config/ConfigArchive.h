@@ -36,14 +36,14 @@ inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 
 // What became of the settings entry (kConfigIniName) when an archive was unpacked.
 enum class ArchiveStatus {
-    kRead,          // extracted
-    kAbsent,        // no archive: a first run
-    kNotAFile,      // a folder or another non-file stands under the archive's name
-    kCannotOpen,    // the file is there but cannot be opened (permissions, input/output)
-    kDamaged,       // not a zip archive, truncated, or the entry's data fails its check
-    kWrongPassword, // no archive password tried passes the entry's password check
-    kTooLarge,      // the entry is larger than kMaxSettingsBytes
-    kNoSettings,    // the archive opens but holds no entry of that name
+    kRead,           // extracted
+    kAbsent,         // no archive: a first run
+    kNotAFile,       // a folder or another non-file stands under the archive's name
+    kCannotOpen,     // the file is there but cannot be opened (permissions, input/output)
+    kDamaged,        // not a zip archive, truncated, or the entry's data fails its check
+    kWrongPassword,  // no archive password tried passes the entry's password check
+    kTooLarge,       // the entry is larger than kMaxSettingsBytes
+    kNoSettings,     // the archive opens but holds no entry of that name
 };
 
 struct UnpackResult {
@@ -71,4 +71,4 @@ UnpackResult UnpackArchive(const std::string& archivePath, const std::string& pa
 bool SetArchiveAside(const std::string& archivePath, std::string& asidePath, std::string& error,
                      const std::string& stamp = "");
 
-} // namespace qv
+}  // namespace qv

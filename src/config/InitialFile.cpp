@@ -34,7 +34,7 @@ bool ReadWholeFile(const std::string& path, std::string& content)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 CInitialFile::CInitialFile(const std::string& path) : m_strPath(path)
 {
@@ -214,4 +214,4 @@ bool CInitialFile::Save()
     return close(fd) == 0 && written;
 }
 
-} // namespace qv
+}  // namespace qv

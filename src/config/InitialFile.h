@@ -11,10 +11,10 @@
 namespace qv {
 
 struct IniEntry {
-    std::string strComment; // comment lines directly before this line, each ending in '\n'
-    char cMarker = ' ';     // ' ', or the '#' / ';' the line was written with
-    std::string strSection; // a header's name, or the section a key line belongs to
-    std::string strKey;     // empty for a header
+    std::string strComment;  // comment lines directly before this line, each ending in '\n'
+    char cMarker = ' ';      // ' ', or the '#' / ';' the line was written with
+    std::string strSection;  // a header's name, or the section a key line belongs to
+    std::string strKey;      // empty for a header
     std::string strValue;
 };
 
@@ -47,7 +47,7 @@ private:
     bool m_bLoaded = false;
     std::string m_strPath;
     std::vector<IniEntry> m_entries;
-    std::map<std::string, std::pair<std::size_t, std::size_t>> m_sections; // [first, end)
+    std::map<std::string, std::pair<std::size_t, std::size_t>> m_sections;  // [first, end)
 };
 
-} // namespace qv
+}  // namespace qv

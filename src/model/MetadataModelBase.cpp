@@ -73,9 +73,8 @@ void CMetadataModelBase::QueueAndWait(int32_t command, bool wait)
     if (!wait)
         return;
     // Released once the loop carried out this very command, or when no loop is there to do it.
-    m_commandDone.wait(guard, [&] {
-        return m_nDoneTicket >= ticket || !CVoThread::IsRunning() || HasThreadEnded() || m_bLoopLeft;
-    });
+    m_commandDone.wait(
+        guard, [&] { return m_nDoneTicket >= ticket || !CVoThread::IsRunning() || HasThreadEnded() || m_bLoopLeft; });
 }
 
 void CMetadataModelBase::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,

@@ -9,14 +9,14 @@ inline constexpr const char* kDateTimeFormat = "%Y/%m/%d %H:%M:%S";
 inline constexpr const char* kTimeFormat = "%H:%M:%S";
 
 struct LocalTime {
-    int year = 1970;   // four digits
-    int month = 1;     // 1..12
-    int day = 1;       // 1..31
-    int hour = 0;      // 0..23
-    int minute = 0;    // 0..59
-    int second = 0;    // 0..60
+    int year = 1970;      // four digits
+    int month = 1;        // 1..12
+    int day = 1;          // 1..31
+    int hour = 0;         // 0..23
+    int minute = 0;       // 0..59
+    int second = 0;       // 0..60
     int millisecond = 0;  // 0..999
-    int dayOfWeek = 4; // 0 = Sunday
+    int dayOfWeek = 4;    // 0 = Sunday
 };
 
 // Thread safe.

@@ -100,7 +100,8 @@ ConnectOutcome ConnectNoWait(SocketHandle socket, uint32_t address, uint16_t por
         if (stop != nullptr && stop->load())
             return ConnectOutcome::kStopped;
         const int64_t left = std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         const int64_t slice = stop != nullptr ? std::min(left, kStopCheckMs) : left;
         pollfd entry{socket, POLLOUT, 0};
         const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(slice, 0x7FFFFFFF)));

@@ -79,7 +79,7 @@ void SocketShutdownReceive(SocketHandle socket);
 struct StreamWaitResult {
     bool peerGone = false;  // the peer closed or reset, or the connection failed
     bool writable = false;
-    bool woken = false;     // the wake descriptor became readable
+    bool woken = false;  // the wake descriptor became readable
 };
 // Waits until the peer goes, the socket becomes writable (only with `wantWritable`), the wake
 // descriptor is readable, or the time is up (kInfinite-like 0xFFFFFFFF: no limit). Nothing is

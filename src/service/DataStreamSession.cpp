@@ -22,7 +22,7 @@ CDataStreamSession::~CDataStreamSession()
     }
     if (m_sender)
         m_sender->Remove(*this);  // waits at most for one pass that never blocks
-    EndThread(10000, false);  // nothing to end when the thread never started
+    EndThread(10000, false);      // nothing to end when the thread never started
 }
 
 void CDataStreamSession::SetGreeting(std::string text)

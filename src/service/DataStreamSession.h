@@ -145,9 +145,9 @@ private:
 
     // Guards the hand-over to the sender against the destructor.
     std::mutex m_senderLock;
-    std::shared_ptr<CSessionSender> m_sender;     // written once, under m_senderLock
+    std::shared_ptr<CSessionSender> m_sender;         // written once, under m_senderLock
     std::atomic<CSessionSender*> m_pSender{nullptr};  // for Enqueue, once the sender has it
-    unsigned m_nSenderWorker = 0;  // set by the sender before it watches the session
+    unsigned m_nSenderWorker = 0;                     // set by the sender before it watches the session
     uint64_t m_nSenderKey = 0;
 
     // The batch in flight: sender thread only (or Flush without a thread).

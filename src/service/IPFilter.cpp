@@ -89,7 +89,7 @@ std::string TrimBlanks(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-} // namespace
+}  // namespace
 
 bool ParseAddressRange(const std::string& item, uint32_t& low, uint32_t& high)
 {

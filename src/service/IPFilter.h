@@ -11,9 +11,9 @@
 namespace qv {
 
 struct IPRange {
-    uint32_t low;    // first octet most significant
-    uint32_t high;   // inclusive
-    int32_t allow;   // nonzero: allow entry; zero: deny entry
+    uint32_t low;   // first octet most significant
+    uint32_t high;  // inclusive
+    int32_t allow;  // nonzero: allow entry; zero: deny entry
 };
 
 class CIPFilter {

@@ -61,8 +61,8 @@ CSessionSender::CSessionSender(unsigned threads)
         if (!worker->poller.IsValid() || worker->wake.Fd() < 0 ||
             !worker->poller.AddReadable(worker->wake.Fd(), kWakeKey))
             continue;
-        worker->bStarted = CreateThreadWithStack(kSenderStack, &CSessionSender::ThreadEntry, worker.get(),
-                                                 worker->thread);
+        worker->bStarted =
+            CreateThreadWithStack(kSenderStack, &CSessionSender::ThreadEntry, worker.get(), worker->thread);
         if (worker->bStarted)
             m_workers.push_back(std::move(worker));
     }

@@ -15,8 +15,7 @@ namespace qv {
 
 CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 
-CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
-    : m_pModel(std::move(model))
+CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model) : m_pModel(std::move(model))
 {
     if (m_pModel)
         m_pModel->SetService(this);
@@ -27,7 +26,7 @@ CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
 CTCPSessionMgr::~CTCPSessionMgr()
 {
     if (m_bSaveConfig)
-        SaveConfig(); // first: the model's own settings are asked for
+        SaveConfig();  // first: the model's own settings are asked for
     // The service stops before the model goes: responder threads ask the model for its source
     // type, and must be gone before it is. Records a stopping source still pushes find no
     // session and are only logged.
@@ -89,9 +88,8 @@ CDataStreamSession* CTCPSessionMgr::CreateSession()
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     auto session = std::make_unique<CDataStreamSession>(DrawSessionNumber());
     session->SetNotifyWindow(&m_pMainWnd);
-    session->SetLogSink([this](const std::string& text) {
-        AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
-    });
+    session->SetLogSink(
+        [this](const std::string& text) { AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text); });
     m_sessions.push_back(std::move(session));
     return m_sessions.back().get();
 }

@@ -60,8 +60,7 @@ public:
     std::recursive_mutex& GetSessionLock() { return m_sessionLock; }
     // Runs `use` on the live session with that number under the session lock, so the session
     // cannot be deleted meanwhile; false (and `use` not run) when there is none.
-    template <typename Use>
-    bool WithSession(uint32_t number, Use use)
+    template <typename Use> bool WithSession(uint32_t number, Use use)
     {
         std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
         CDataStreamSession* session = FindSession(number);

@@ -25,4 +25,4 @@ std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
         return std::make_unique<CMetadataModelBaseAcSoyal>();
 }
 
-} // namespace qv
+}  // namespace qv

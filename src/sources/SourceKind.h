@@ -11,4 +11,4 @@ inline constexpr int32_t kSourceKindSoyal = 1;
 // Thread safe.
 int32_t BuildSourceKind();
 
-} // namespace qv
+}  // namespace qv

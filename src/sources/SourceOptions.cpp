@@ -71,7 +71,7 @@ std::string SourceMismatch(const std::string& what, CTCPSessionMgr& service)
     return what + "; this build follows a " + service.GetSourceTypeName() + " source";
 }
 
-} // namespace
+}  // namespace
 
 void CSourceOptions::AddTo(COptionTable& table)
 {
@@ -181,8 +181,7 @@ int CSourceOptions::Configure(CTCPSessionMgr& service) const
             return Fail(kExitFailed, error);
         tyco->SetApiPassword(secret);
         if (tyco->GetHostAddress().empty())
-            std::fprintf(stderr,
-                         "%s: warning: no CCure800 host is set (--ccure-host); the hello cannot be answered\n",
+            std::fprintf(stderr, "%s: warning: no CCure800 host is set (--ccure-host); the hello cannot be answered\n",
                          ProgramName());
         return 0;
     }
@@ -297,4 +296,4 @@ std::string CSourceOptions::ExitFailures()
 )";
 }
 
-} // namespace qv
+}  // namespace qv

@@ -52,4 +52,4 @@ private:
     std::string m_strApiPasswordFile;
 };
 
-} // namespace qv
+}  // namespace qv

@@ -9,4 +9,4 @@ namespace qv {
 using SourceRecordCallback = void (*)(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
                                       void* context);
 
-} // namespace qv
+}  // namespace qv

@@ -26,7 +26,7 @@ void DeletePage(QWidget* page)
     delete page;
 }
 
-} // namespace
+}  // namespace
 
 CAcTycoSettingDlg::CAcTycoSettingDlg(CMetadataModelBaseAcTyco& model, QWidget* parent)
     : CTabPageEx(parent), m_model(model), m_pForm(std::make_unique<Ui::AcTycoSettingDlg>())
@@ -97,4 +97,4 @@ void CAcTycoSettingDlg::OnOK()
         CTabPageEx::OnOK();
 }
 
-} // namespace qv
+}  // namespace qv

@@ -49,4 +49,4 @@ private:
     std::string m_strPassword;
 };
 
-} // namespace qv
+}  // namespace qv

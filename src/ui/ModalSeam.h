@@ -13,8 +13,8 @@ namespace qv {
 
 class CModalSeam {
 public:
-    using MessageHook = std::function<void(QWidget* owner, const QString& text, const QString& caption,
-                                           QMessageBox::Icon icon)>;
+    using MessageHook =
+        std::function<void(QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon)>;
     // Gets the dialog ready to run (shown when the hook wants it so); returns its result.
     using ModalHook = std::function<int(QDialog& dialog)>;
 

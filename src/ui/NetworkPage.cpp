@@ -106,10 +106,10 @@ void CNetworkPage::ShowRunning(bool running)
 {
     m_pForm->startButton->setEnabled(!running);
     m_pForm->stopButton->setEnabled(running);
-    for (QWidget* control : {static_cast<QWidget*>(m_pForm->portLabel), static_cast<QWidget*>(m_pForm->portEdit),
-                             static_cast<QWidget*>(m_pForm->defaultButton),
-                             static_cast<QWidget*>(m_pForm->maxConnectionLabel),
-                             static_cast<QWidget*>(m_pForm->maxConnectionEdit)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_pForm->portLabel), static_cast<QWidget*>(m_pForm->portEdit),
+          static_cast<QWidget*>(m_pForm->defaultButton), static_cast<QWidget*>(m_pForm->maxConnectionLabel),
+          static_cast<QWidget*>(m_pForm->maxConnectionEdit)})
         control->setEnabled(!running);
     m_pForm->statusLabel->setText(QString::fromLatin1(running ? kTextServerRunning : kTextServerStopped));
 }

@@ -74,7 +74,7 @@ void CTabCtrlEx::PositionPage(int index, int width, int height)
         return;
     const int barHeight = m_pBar->sizeHint().height();
     m_tabs[static_cast<std::size_t>(index)].page->setGeometry(kMargin, barHeight + kMargin, width - 2 * kMargin,
-                                                               height - barHeight - 2 * kMargin);
+                                                              height - barHeight - 2 * kMargin);
 }
 
 int CTabCtrlEx::GetItemCount() const

@@ -53,7 +53,7 @@ struct FolderCase {
     const char* configDir;
     const char* xdgConfigHome;
     const char* home;
-    const char* expected; // relative ones are under the current directory; null: no folder
+    const char* expected;  // relative ones are under the current directory; null: no folder
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os)
@@ -150,9 +150,9 @@ private:
 
 struct StartCase {
     const char* name;
-    int32_t port; // -1: a port another socket listens on
+    int32_t port;  // -1: a port another socket listens on
     int32_t limit;
-    const char* says; // null: the operator's message for that port
+    const char* says;  // null: the operator's message for that port
 };
 
 void PrintTo(const StartCase& c, std::ostream* os)
@@ -304,5 +304,5 @@ TEST(ConsoleTarget, WakeHandleNeverMissesAPost)
     EXPECT_FALSE(Readable(target.GetWakeHandle(), 0));
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -131,5 +131,5 @@ TEST_F(FullPipe, OutputThatIsGoneFails)
     EXPECT_FALSE(error.empty());
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -12,11 +12,11 @@ namespace {
 
 struct ParseCase {
     const char* name;
-    bool joined; // the table reads --opt=VALUE
+    bool joined;  // the table reads --opt=VALUE
     std::vector<const char*> args;
     bool parsed;
-    const char* says;  // in standard error; empty when nothing is written
-    const char* taken; // what the handlers saw, in order
+    const char* says;   // in standard error; empty when nothing is written
+    const char* taken;  // what the handlers saw, in order
 };
 
 class OptionTableParse : public ::testing::TestWithParam<ParseCase> {};
@@ -38,7 +38,8 @@ TEST_P(OptionTableParse, TakesOrRefusesWithTheProgramsWording)
         return {};
     });
     table.AddFlag({"--log"}, "log", [&taken] { taken += "log;"; });
-    table.AddFlag({"--help", "-h"}, "help", [&taken] { taken += "help;"; }, true);
+    table.AddFlag(
+        {"--help", "-h"}, "help", [&taken] { taken += "help;"; }, true);
     table.AddRefused({"--secret"}, [](const std::string& name) { return name + " is not taken"; });
     std::string dir;
     table.AddText({"--dir"}, "DIR", "dir", dir, "--dir needs a folder");
@@ -60,7 +61,8 @@ TEST_P(OptionTableParse, TakesOrRefusesWithTheProgramsWording)
 INSTANTIATE_TEST_SUITE_P(
     Rows, OptionTableParse,
     ::testing::Values(
-        ParseCase{"ValuesAndFlagsInOrder", false, {"--port", "1", "--log", "--port", "2"}, true, "", "port=1;log;port=2;"},
+        ParseCase{
+            "ValuesAndFlagsInOrder", false, {"--port", "1", "--log", "--port", "2"}, true, "", "port=1;log;port=2;"},
         ParseCase{"ValueMayBeEmpty", false, {"--port", ""}, true, "", "port=;"},
         ParseCase{"ValueMayLookLikeAnOption", false, {"--port", "--log"}, true, "", "port=--log;"},
         ParseCase{"JoinedValue", true, {"--port=5", "--port="}, true, "", "port=5;port=;"},
@@ -72,15 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnknownOption", false, {"--verbose"}, false, "unknown option '--verbose'", ""},
         ParseCase{"UnknownJoinedNamesTheOption", true, {"--verbose=1"}, false, "unknown option '--verbose'", ""},
         ParseCase{"ArgumentAsUnknownOption", false, {"5190"}, false, "unknown option '5190'", ""},
-        ParseCase{"UnexpectedArgument", true, {"5190"}, false, "unexpected argument '5190': prog takes options only",
-                  ""},
+        ParseCase{
+            "UnexpectedArgument", true, {"5190"}, false, "unexpected argument '5190': prog takes options only", ""},
         ParseCase{"RefusedWithOrWithoutValue", true, {"--secret=x"}, false, "--secret is not taken", ""},
         ParseCase{"RefusedAlone", false, {"--secret"}, false, "--secret is not taken", ""},
         ParseCase{"TextStored", false, {"--dir", "/srv"}, true, "", "dir=/srv;"},
         ParseCase{"EmptyTextRefused", true, {"--dir="}, false, "--dir needs a folder", ""},
         ParseCase{"AliasEndsTheReading", false, {"--log", "-h", "--verbose"}, true, "", "log;help;"},
-        ParseCase{"ErrorBeforeTheEndStillCounts", false, {"--verbose", "--help"}, false, "unknown option '--verbose'",
-                  ""}),
+        ParseCase{
+            "ErrorBeforeTheEndStillCounts", false, {"--verbose", "--help"}, false, "unknown option '--verbose'", ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(OptionTableHelp, AlignsShownOptionsAndLeavesOutHiddenOnes)
@@ -100,5 +102,5 @@ TEST(OptionTableHelp, AlignsShownOptionsAndLeavesOutHiddenOnes)
                             "  --help        show this text\n");
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -291,7 +291,7 @@ TEST_F(ConfigStore, ArchiveSetAsideNeverReplacesAnEarlierOne)
     std::string error;
     ASSERT_TRUE(SetArchiveAside(archive, aside, error, "20261213-210455")) << error;
     EXPECT_EQ(aside, archive + ".unreadable-20261213-210455");
-    ASSERT_EQ(mkdir(archive.c_str(), 0700), 0); // a folder moves aside as well
+    ASSERT_EQ(mkdir(archive.c_str(), 0700), 0);  // a folder moves aside as well
     ASSERT_TRUE(SetArchiveAside(archive, aside, error, "20261213-210455")) << error;
     EXPECT_EQ(aside, archive + ".unreadable-20261213-210455-2");
     EXPECT_EQ(ReadFile(archive + ".unreadable-20261213-210455"), "first");
@@ -376,7 +376,7 @@ TEST_F(ConfigStore, FailedSaveLeavesTheOldArchive)
 TEST_F(ConfigStore, ConfiguredArchivePasswordWritesAndDefaultArchivesStillLoad)
 {
     const ScopedEnv password(kArchivePasswordVariable, "site password");
-    WriteArchive("[Service]\r\nPort=6000\r\n"); // written before the password was changed
+    WriteArchive("[Service]\r\nPort=6000\r\n");  // written before the password was changed
     auto service = MakeService();
     service->LoadConfig();
     EXPECT_EQ(service->GetPort(), 6000);
@@ -510,5 +510,5 @@ TEST_F(ConfigStore, EntriesWithFolderPartsStayInside)
     EXPECT_FALSE(Exists(scratch / "sub"));
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -30,7 +30,7 @@ struct LookupCase {
     const char* text;
     const char* key;
     const char* section;
-    bool asInt; // GetInt with default 1, else GetString
+    bool asInt;  // GetInt with default 1, else GetString
     std::string expected;
 };
 
@@ -107,10 +107,10 @@ TEST_F(IniSave, KeepsOrderCommentsAndMarkersAndInsertsIntoTheRightRun)
                     "[Last]\nK=v\n# trailing\n");
     chmod(path.c_str(), 0644);
     CInitialFile ini(path);
-    EXPECT_TRUE(ini.SetValue("Port", "9", "Service"));  // the commented line is the one updated
-    EXPECT_TRUE(ini.SetValue("Extra", "e", "Service")); // before the Option header
-    EXPECT_TRUE(ini.SetValue("Second", "s", "Option")); // Option's run was moved by the first insert
-    EXPECT_TRUE(ini.SetValue("New", "n", "Added"));     // a new section goes last
+    EXPECT_TRUE(ini.SetValue("Port", "9", "Service"));   // the commented line is the one updated
+    EXPECT_TRUE(ini.SetValue("Extra", "e", "Service"));  // before the Option header
+    EXPECT_TRUE(ini.SetValue("Second", "s", "Option"));  // Option's run was moved by the first insert
+    EXPECT_TRUE(ini.SetValue("New", "n", "Added"));      // a new section goes last
     EXPECT_EQ(ini.GetString("Extra", "Service"), "e");
     EXPECT_EQ(ini.GetString("ApplicationPassword", "Option"), "x");
     EXPECT_EQ(ini.GetString("Second", "Option"), "s");
@@ -150,5 +150,5 @@ TEST_F(IniSave, UnwritablePathFails)
     EXPECT_FALSE(ini.Save());
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

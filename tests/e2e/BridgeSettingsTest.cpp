@@ -153,8 +153,9 @@ TEST_P(BridgeArchiveTest, RunsOnlyWithoutAnArchiveAndElseNamesItAndWhy)
         return;
     }
 
-    test::ChildProcess bridge(
-        QV_BRIDGE_PATH, {"--config-dir", config, "--no-source", "--port", std::to_string(test::PickFreePort())}, "", kEnv);
+    test::ChildProcess bridge(QV_BRIDGE_PATH,
+                              {"--config-dir", config, "--no-source", "--port", std::to_string(test::PickFreePort())},
+                              "", kEnv);
     EXPECT_EQ(bridge.Finish(), 1) << bridge.err;
     EXPECT_EQ(bridge.out, "");
     const std::string head = "quorvelline-bridge: the settings archive '" + RealPath(config) + "/" +
@@ -239,5 +240,5 @@ TEST_F(BridgeSignalTest, UserSignalsLeaveItRunning)
     EXPECT_EQ(bridge->err, "");
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -201,7 +201,7 @@ TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
     other.code = 3;
     other.node = 7;
     other.door = 4;
-    other.byte13 = 0xBF; // attendance 5; the low bits say nothing
+    other.byte13 = 0xBF;  // attendance 5; the low bits say nothing
     other.cardAddress = 65535;
     other.cardFirst = 0;
     other.cardSecond = 1;
@@ -309,10 +309,10 @@ TEST_F(BridgeTest, LostConsoleEndsTheBridgeWithItsOwnStatus)
 
 struct FolderCase {
     const char* name;
-    std::vector<std::string> args; // "@" stands for the scratch folder
-    std::vector<EnvChange> env;    // likewise in the values
-    const char* folder;            // the application folder expected, under the scratch folder
-    const char* createdFrom;       // the first folder the bridge had to create
+    std::vector<std::string> args;  // "@" stands for the scratch folder
+    std::vector<EnvChange> env;     // likewise in the values
+    const char* folder;             // the application folder expected, under the scratch folder
+    const char* createdFrom;        // the first folder the bridge had to create
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os)
@@ -403,7 +403,7 @@ TEST_F(BridgeTest, ListensOnTheArchivesPortAndLeavesTheArchiveAlone)
         const std::string line = "listening on port " + std::to_string(port) + "\n";
         if (!bridge.OutHas(line) && bridge.err.find("Can't start Service") != std::string::npos) {
             bridge.Finish();
-            continue; // another program took the port meanwhile
+            continue;  // another program took the port meanwhile
         }
         EXPECT_EQ(bridge.out, line) << bridge.err;
         bridge.Signal(SIGTERM);
@@ -510,5 +510,5 @@ TEST_F(BridgeTest, HelpAndVersion)
     EXPECT_EQ(version.out, std::string("quorvelline-bridge ") + QV_PROJECT_VERSION + "\n");
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

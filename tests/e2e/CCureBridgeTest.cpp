@@ -218,5 +218,5 @@ TEST(CCureSimScenario, BadLinesNameTheirLine)
     EXPECT_EQ(good.Finish(), 0) << good.err;
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

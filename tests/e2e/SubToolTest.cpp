@@ -167,9 +167,9 @@ struct StatusCase {
     Peer peer;
     std::vector<std::string> args;
     int exitCode;
-    const char* says;          // on standard error
-    const char* reply = "";    // what a kReplies peer answers
-    const char* out = nullptr; // the whole standard output, when it matters
+    const char* says;           // on standard error
+    const char* reply = "";     // what a kReplies peer answers
+    const char* out = nullptr;  // the whole standard output, when it matters
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os)
@@ -283,5 +283,5 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"BookingBothWays", Peer::kService, {"--devices", "3", "--names", "A"}, 2, "exclude each other"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -54,7 +54,7 @@ void Count(int32_t, std::string deviceName, const char* text, int32_t length, vo
     g_delivered += deviceName.size();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {

@@ -101,12 +101,13 @@ TEST_P(CommandLoop, CarriesOutCommandsInOrder)
     model.EndCommandLoop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLoop, ::testing::Values(
-    LoopCase{"StartThenStop", true, true, {1, 2}, {true, true}, 1, 1, false},
-    LoopCase{"SecondStartDoesNotCallOnStartAgain", true, true, {1, 1}, {true, true}, 1, 0, true},
-    LoopCase{"StopClearsTheFlagEvenWhenOnStopFails", true, false, {1, 2}, {true, true}, 1, 1, false},
-    LoopCase{"StopAfterAFailedStartReportsStopped", false, true, {1, 2}, {false, true}, 1, 1, false},
-    LoopCase{"RestartAfterStop", true, true, {1, 2, 1}, {true, true, true}, 2, 1, true}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLoop,
+    ::testing::Values(LoopCase{"StartThenStop", true, true, {1, 2}, {true, true}, 1, 1, false},
+                      LoopCase{"SecondStartDoesNotCallOnStartAgain", true, true, {1, 1}, {true, true}, 1, 0, true},
+                      LoopCase{"StopClearsTheFlagEvenWhenOnStopFails", true, false, {1, 2}, {true, true}, 1, 1, false},
+                      LoopCase{"StopAfterAFailedStartReportsStopped", false, true, {1, 2}, {false, true}, 1, 1, false},
+                      LoopCase{"RestartAfterStop", true, true, {1, 2, 1}, {true, true, true}, 2, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelBase, UnknownCommandsAreTakenOffTheQueueAndIgnored)

@@ -43,8 +43,14 @@ struct BookingStep {
     std::vector<std::string> names;
     MetadataRecord record;
 };
-BookingStep Ids(std::vector<uint32_t> ids) { return {BookingStep::kIds, std::move(ids), {}, {}}; }
-BookingStep Names(std::vector<std::string> names) { return {BookingStep::kNames, {}, std::move(names), {}}; }
+BookingStep Ids(std::vector<uint32_t> ids)
+{
+    return {BookingStep::kIds, std::move(ids), {}, {}};
+}
+BookingStep Names(std::vector<std::string> names)
+{
+    return {BookingStep::kNames, {}, std::move(names), {}};
+}
 BookingStep Rec(int32_t device, std::string name, std::string text)
 {
     return {BookingStep::kRecord, {}, {}, Record(device, std::move(name), std::move(text))};
@@ -79,21 +85,26 @@ TEST_P(BookingFilter, SendsExactlyTheBookedRecords)
     EXPECT_EQ(client.ReceiveAll(5000), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BookingFilter, ::testing::Values(
-    BookingCase{"NewSessionGetsEverything", {Rec(1, "", "a"), Rec(2, "X", "b")}, "a\r\nb\r\n"},
-    BookingCase{"NumbersNarrow", {Ids({3, 7}), Rec(7, "", "seven"), Rec(8, "", "eight"), Rec(3, "", "three")},
-                "seven\r\nthree\r\n"},
-    BookingCase{"EmptyNumberListMeansEverythingAgain", {Ids({3}), Rec(8, "", "no"), Ids({}), Rec(8, "", "yes")},
-                "yes\r\n"},
-    BookingCase{"EmptyNameListSendsNothing", {Names({}), Rec(1, "A", "no"), Rec(2, "", "no")}, ""},
-    BookingCase{"NamesAccumulate", {Names({"A"}), Names({"B"}), Rec(1, "A", "a"), Rec(2, "B", "b"), Rec(3, "C", "c")},
-                "a\r\nb\r\n"},
-    BookingCase{"NumbersKeepTheNamesForTheNextSwitch",
-                {Names({"A"}), Ids({5}), Rec(5, "Z", "five"), Rec(1, "A", "no"), Names({"B"}), Rec(9, "A", "a")},
-                "five\r\na\r\n"},
-    BookingCase{"NamesAreByteExact", {Names({"Door ", "gate"}), Rec(1, "Door", "no"), Rec(2, "Gate", "no"),
-                                      Rec(3, "Door ", "yes")}, "yes\r\n"},
-    BookingCase{"NegativeDeviceIdMatchesItsUnsignedNumber", {Ids({4294967295u}), Rec(-1, "", "m")}, "m\r\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, BookingFilter,
+    ::testing::Values(
+        BookingCase{"NewSessionGetsEverything", {Rec(1, "", "a"), Rec(2, "X", "b")}, "a\r\nb\r\n"},
+        BookingCase{"NumbersNarrow",
+                    {Ids({3, 7}), Rec(7, "", "seven"), Rec(8, "", "eight"), Rec(3, "", "three")},
+                    "seven\r\nthree\r\n"},
+        BookingCase{
+            "EmptyNumberListMeansEverythingAgain", {Ids({3}), Rec(8, "", "no"), Ids({}), Rec(8, "", "yes")}, "yes\r\n"},
+        BookingCase{"EmptyNameListSendsNothing", {Names({}), Rec(1, "A", "no"), Rec(2, "", "no")}, ""},
+        BookingCase{"NamesAccumulate",
+                    {Names({"A"}), Names({"B"}), Rec(1, "A", "a"), Rec(2, "B", "b"), Rec(3, "C", "c")},
+                    "a\r\nb\r\n"},
+        BookingCase{"NumbersKeepTheNamesForTheNextSwitch",
+                    {Names({"A"}), Ids({5}), Rec(5, "Z", "five"), Rec(1, "A", "no"), Names({"B"}), Rec(9, "A", "a")},
+                    "five\r\na\r\n"},
+        BookingCase{"NamesAreByteExact",
+                    {Names({"Door ", "gate"}), Rec(1, "Door", "no"), Rec(2, "Gate", "no"), Rec(3, "Door ", "yes")},
+                    "yes\r\n"},
+        BookingCase{"NegativeDeviceIdMatchesItsUnsignedNumber", {Ids({4294967295u}), Rec(-1, "", "m")}, "m\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionOnLoopback, BookedNamesAreBoundedAndARefusedBookingChangesNothing)
@@ -156,7 +167,8 @@ TEST_F(SessionOnLoopback, SlowReaderGetsEveryByteAcrossPartialSends)
     std::string expected;
     for (int i = 0; i < 1000; ++i) {
         // Lengths from 0 to 700 bytes, an empty text included.
-        std::string text = std::to_string(i) + ":" + std::string(static_cast<std::size_t>((i * 37) % 700), 'a' + i % 26);
+        std::string text =
+            std::to_string(i) + ":" + std::string(static_cast<std::size_t>((i * 37) % 700), 'a' + i % 26);
         if (i == 5)
             text.clear();
         expected += text + "\r\n";

@@ -134,22 +134,24 @@ TEST_P(StatusCodes, AnswerAsTheProtocolSays)
     EXPECT_EQ(manager.GetSessionCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StatusCodes, ::testing::Values(
-    StatusCase{"VersionInAnotherCase", "CONNECT quorvelline/1.0\r\nSourceTypeName: Soyal\r\n\r\n",
-               "Quorvelline/1.0 401\r\n\r\n"},
-    StatusCase{"VersionMissing", "QUERYDEVICE\r\n\r\n", "Quorvelline/1.0 401\r\n\r\n"},
-    StatusCase{"MethodTooLong", std::string(40, 'C') + " Quorvelline/1.0\r\n\r\n", "Quorvelline/1.0 401\r\n\r\n"},
-    StatusCase{"SourceTypeInLowerCase", "CONNECT Quorvelline/1.0\r\nSourceTypeName: soyal\r\n\r\n",
-               "Quorvelline/1.0 404\r\n\r\n"},
-    StatusCase{"SourceTypeMissing", "CONNECT Quorvelline/1.0\r\n\r\n", "Quorvelline/1.0 404\r\n\r\n"},
-    StatusCase{"DisconnectWithoutNumber", "DISCONNECT Quorvelline/1.0\r\n\r\n", "Quorvelline/1.0 403\r\n\r\n"},
-    StatusCase{"DisconnectBogusNumber", "DISCONNECT Quorvelline/1.0\r\nUser-Session-No: 12345\r\n\r\n",
-               "Quorvelline/1.0 403\r\n\r\n"},
-    StatusCase{"BookForNoSession", "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: x\r\nDeviceCount: 1\r\n\r\n",
-               "Quorvelline/1.0 403\r\n\r\n"},
-    StatusCase{"UnknownMethod", "SUBSCRIBE Quorvelline/1.0\r\n\r\n", ""},
-    StatusCase{"RequestOverTheBound", "QUERYDEVICE Quorvelline/1.0\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
-               ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusCodes,
+    ::testing::Values(
+        StatusCase{"VersionInAnotherCase", "CONNECT quorvelline/1.0\r\nSourceTypeName: Soyal\r\n\r\n",
+                   "Quorvelline/1.0 401\r\n\r\n"},
+        StatusCase{"VersionMissing", "QUERYDEVICE\r\n\r\n", "Quorvelline/1.0 401\r\n\r\n"},
+        StatusCase{"MethodTooLong", std::string(40, 'C') + " Quorvelline/1.0\r\n\r\n", "Quorvelline/1.0 401\r\n\r\n"},
+        StatusCase{"SourceTypeInLowerCase", "CONNECT Quorvelline/1.0\r\nSourceTypeName: soyal\r\n\r\n",
+                   "Quorvelline/1.0 404\r\n\r\n"},
+        StatusCase{"SourceTypeMissing", "CONNECT Quorvelline/1.0\r\n\r\n", "Quorvelline/1.0 404\r\n\r\n"},
+        StatusCase{"DisconnectWithoutNumber", "DISCONNECT Quorvelline/1.0\r\n\r\n", "Quorvelline/1.0 403\r\n\r\n"},
+        StatusCase{"DisconnectBogusNumber", "DISCONNECT Quorvelline/1.0\r\nUser-Session-No: 12345\r\n\r\n",
+                   "Quorvelline/1.0 403\r\n\r\n"},
+        StatusCase{"BookForNoSession", "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: x\r\nDeviceCount: 1\r\n\r\n",
+                   "Quorvelline/1.0 403\r\n\r\n"},
+        StatusCase{"UnknownMethod", "SUBSCRIBE Quorvelline/1.0\r\n\r\n", ""},
+        StatusCase{"RequestOverTheBound", "QUERYDEVICE Quorvelline/1.0\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a BOOKDEVICELIST books: every index below the count is looked up, and the missing ones
@@ -173,8 +175,9 @@ class BookingEntries : public ::testing::TestWithParam<EntriesCase> {};
 TEST_P(BookingEntries, BookThePresentEntriesAndOneStandInForTheMissing)
 {
     const EntriesCase& c = GetParam();
-    const std::string request = "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: 1\r\nDeviceCount: " +
-                                std::to_string(c.count) + "\r\n" + c.entries + "\r\n";
+    const std::string request =
+        "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: 1\r\nDeviceCount: " + std::to_string(c.count) + "\r\n" +
+        c.entries + "\r\n";
     std::vector<std::string> names;
     std::vector<uint32_t> numbers;
     ReadBookingEntries(request, c.count, c.namesOnly, names, numbers);
@@ -183,20 +186,26 @@ TEST_P(BookingEntries, BookThePresentEntriesAndOneStandInForTheMissing)
     EXPECT_LE(numbers.size() + names.size(), 3u);  // never one stand-in per missing index
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BookingEntries, ::testing::Values(
-    EntriesCase{"OnlyTheLastOfEleven", 11, false, "DeviceName  10: 9-Gate\r\n", {0, 9}, {}},
-    EntriesCase{"OnlyTheLastOfEight", 8, false, "DeviceName   7: 4\r\n", {0, 4}, {}},
-    EntriesCase{"TwoOfTwenty", 20, false, "DeviceName   9: 12-Back\r\nDeviceName   5: 6\r\n", {0, 6, 12}, {}},
-    EntriesCase{"AllPresentBookNoStandIn", 2, false, "DeviceName   0: 3-Door\r\nDeviceName   1: 7\r\n", {3, 7}, {}},
-    EntriesCase{"HugeCountFewEntries", 2147483647, false, "DeviceName   0: 5\r\nDeviceName10000: 8\r\n",
-                {0, 5, 8}, {}},
-    EntriesCase{"IndexAtTheCountIsNotRead", 1, false, "DeviceName   1: 5\r\n", {0}, {}},
-    EntriesCase{"FirstOccurrenceWins", 1, false, "DeviceName   0: 5\r\nDeviceName   0: 6\r\n", {5}, {}},
-    EntriesCase{"NamesWithoutTheFieldSpacesAreMissing", 2, false, "DeviceName0: 5\r\nDeviceName1: 6\r\n", {0}, {}},
-    EntriesCase{"ZeroPaddedIndexIsNoEntry", 3, false, "DeviceName  02: 5\r\n", {0}, {}},
-    EntriesCase{"SparseNames", 30, true, "DeviceName  29: Back Gate \r\nDeviceName   3: Door\r\n", {},
-                {"", "Back Gate ", "Door"}},
-    EntriesCase{"NegativeCountBooksNothing", -4, false, "DeviceName   0: 5\r\n", {}, {}}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, BookingEntries,
+    ::testing::Values(
+        EntriesCase{"OnlyTheLastOfEleven", 11, false, "DeviceName  10: 9-Gate\r\n", {0, 9}, {}},
+        EntriesCase{"OnlyTheLastOfEight", 8, false, "DeviceName   7: 4\r\n", {0, 4}, {}},
+        EntriesCase{"TwoOfTwenty", 20, false, "DeviceName   9: 12-Back\r\nDeviceName   5: 6\r\n", {0, 6, 12}, {}},
+        EntriesCase{"AllPresentBookNoStandIn", 2, false, "DeviceName   0: 3-Door\r\nDeviceName   1: 7\r\n", {3, 7}, {}},
+        EntriesCase{
+            "HugeCountFewEntries", 2147483647, false, "DeviceName   0: 5\r\nDeviceName10000: 8\r\n", {0, 5, 8}, {}},
+        EntriesCase{"IndexAtTheCountIsNotRead", 1, false, "DeviceName   1: 5\r\n", {0}, {}},
+        EntriesCase{"FirstOccurrenceWins", 1, false, "DeviceName   0: 5\r\nDeviceName   0: 6\r\n", {5}, {}},
+        EntriesCase{"NamesWithoutTheFieldSpacesAreMissing", 2, false, "DeviceName0: 5\r\nDeviceName1: 6\r\n", {0}, {}},
+        EntriesCase{"ZeroPaddedIndexIsNoEntry", 3, false, "DeviceName  02: 5\r\n", {0}, {}},
+        EntriesCase{"SparseNames",
+                    30,
+                    true,
+                    "DeviceName  29: Back Gate \r\nDeviceName   3: Door\r\n",
+                    {},
+                    {"", "Back Gate ", "Door"}},
+        EntriesCase{"NegativeCountBooksNothing", -4, false, "DeviceName   0: 5\r\n", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, ConnectionLimitRefusesWith402UntilASessionIsGone)
@@ -495,12 +504,14 @@ TEST_F(ServiceTest, StuckClientDoesNotDelayTheReadersOrThePush)
             total += std::to_string(n).size() + padding.size() + 2;
         return total;
     }();
-    WaitFor([&] {
-        for (int i = 0; i < kReaders; ++i)
-            if (receivedBytes[i].load() < expectedBytes)
-                return false;
-        return true;
-    }, 20000);
+    WaitFor(
+        [&] {
+            for (int i = 0; i < kReaders; ++i)
+                if (receivedBytes[i].load() < expectedBytes)
+                    return false;
+            return true;
+        },
+        20000);
     done = true;
     for (std::thread& thread : threads)
         thread.join();

@@ -180,16 +180,19 @@ TEST_P(HeaderToken, Reads)
     EXPECT_EQ(GetHeaderToken(c.text, c.header, value), c.found);
     EXPECT_EQ(value, c.value);
 }
-INSTANTIATE_TEST_SUITE_P(Table, HeaderToken, ::testing::Values(
-    HeaderCase{"StopsAtSemicolon", "CONNECT x\r\nSourceTypeName: Soyal;v=2 more\r\n", "SourceTypeName:", true, "Soyal"},
-    HeaderCase{"StopsAtSpace", "SourceTypeName:   Tyco extra\r\n", "SourceTypeName:", true, "Tyco"},
-    HeaderCase{"EmptyValue", "SourceTypeName:\r\n\r\n", "SourceTypeName:", true, ""},
-    HeaderCase{"AtEndOfText", "SourceTypeName: Soyal", "SourceTypeName:", true, "Soyal"},
-    HeaderCase{"TabIsNotSkipped", "SourceTypeName:\tSoyal\r\n", "SourceTypeName:", true, "\tSoyal"},
-    HeaderCase{"CaseSensitiveName", "sourcetypename: Soyal\r\n", "SourceTypeName:", false, "untouched"},
-    HeaderCase{"FirstOccurrenceInsideAnotherValue", "X: aSourceTypeName: One\r\nSourceTypeName: Two\r\n",
-               "SourceTypeName:", true, "One"},
-    HeaderCase{"DeviceEntryWithLabel", "DeviceName   0: 3-Door\r\n", "DeviceName   0:", true, "3-Door"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderToken,
+    ::testing::Values(
+        HeaderCase{"StopsAtSemicolon", "CONNECT x\r\nSourceTypeName: Soyal;v=2 more\r\n", "SourceTypeName:", true,
+                   "Soyal"},
+        HeaderCase{"StopsAtSpace", "SourceTypeName:   Tyco extra\r\n", "SourceTypeName:", true, "Tyco"},
+        HeaderCase{"EmptyValue", "SourceTypeName:\r\n\r\n", "SourceTypeName:", true, ""},
+        HeaderCase{"AtEndOfText", "SourceTypeName: Soyal", "SourceTypeName:", true, "Soyal"},
+        HeaderCase{"TabIsNotSkipped", "SourceTypeName:\tSoyal\r\n", "SourceTypeName:", true, "\tSoyal"},
+        HeaderCase{"CaseSensitiveName", "sourcetypename: Soyal\r\n", "SourceTypeName:", false, "untouched"},
+        HeaderCase{"FirstOccurrenceInsideAnotherValue", "X: aSourceTypeName: One\r\nSourceTypeName: Two\r\n",
+                   "SourceTypeName:", true, "One"},
+        HeaderCase{"DeviceEntryWithLabel", "DeviceName   0: 3-Door\r\n", "DeviceName   0:", true, "3-Door"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HeaderLine : public ::testing::TestWithParam<HeaderCase> {};
@@ -200,12 +203,14 @@ TEST_P(HeaderLine, Reads)
     EXPECT_EQ(GetHeaderLine(c.text, c.header, value), c.found);
     EXPECT_EQ(value, c.value);
 }
-INSTANTIATE_TEST_SUITE_P(Table, HeaderLine, ::testing::Values(
-    HeaderCase{"KeepsInnerAndTrailingSpaces", "DeviceName   0:  Front Door  \r\nX: y\r\n", "DeviceName   0:", true,
-               "Front Door  "},
-    HeaderCase{"StopsAtLoneLF", "DeviceName   1: Back;Gate\nX: y", "DeviceName   1:", true, "Back;Gate"},
-    HeaderCase{"EmptyLine", "DeviceName   1:\r\n", "DeviceName   1:", true, ""},
-    HeaderCase{"Absent", "DeviceName1: Back\r\n", "DeviceName   1:", false, "untouched"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderLine,
+    ::testing::Values(HeaderCase{"KeepsInnerAndTrailingSpaces", "DeviceName   0:  Front Door  \r\nX: y\r\n",
+                                 "DeviceName   0:", true, "Front Door  "},
+                      HeaderCase{"StopsAtLoneLF", "DeviceName   1: Back;Gate\nX: y", "DeviceName   1:", true,
+                                 "Back;Gate"},
+                      HeaderCase{"EmptyLine", "DeviceName   1:\r\n", "DeviceName   1:", true, ""},
+                      HeaderCase{"Absent", "DeviceName1: Back\r\n", "DeviceName   1:", false, "untouched"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HeaderNumbers : public ::testing::TestWithParam<HeaderCase> {};
@@ -225,16 +230,18 @@ TEST_P(HeaderNumbers, ReadUnsignedAndSigned)
         EXPECT_EQ(signedValue, nameAbsent ? 12345 : 0);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Table, HeaderNumbers, ::testing::Values(
-    HeaderCase{"Plain", "User-Session-No: 42\r\n", "User-Session-No:", true, "42"},
-    HeaderCase{"SkipsLineEndsLikeScanf", "User-Session-No:\r\n\t 7\r\n", "User-Session-No:", true, "7"},
-    HeaderCase{"StopsAtFirstNonDigit", "DeviceCount: 12abc\r\n", "DeviceCount:", true, "12"},
-    HeaderCase{"ExplicitPlus", "DeviceCount: +3\r\n", "DeviceCount:", true, "3"},
-    HeaderCase{"NameAbsent", "DeviceCount: 3\r\n", "User-Session-No:", false, ""},
-    HeaderCase{"LettersInsteadOfDigits", "User-Session-No: abc\r\n", "User-Session-No:", false, ""},
-    HeaderCase{"EmptyValueAtEnd", "User-Session-No:", "User-Session-No:", false, ""},
-    HeaderCase{"FirstOccurrenceWins", "GET User-Session-No:5 x\r\nUser-Session-No: 6\r\n", "User-Session-No:", true,
-               "5"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderNumbers,
+    ::testing::Values(HeaderCase{"Plain", "User-Session-No: 42\r\n", "User-Session-No:", true, "42"},
+                      HeaderCase{"SkipsLineEndsLikeScanf", "User-Session-No:\r\n\t 7\r\n", "User-Session-No:", true,
+                                 "7"},
+                      HeaderCase{"StopsAtFirstNonDigit", "DeviceCount: 12abc\r\n", "DeviceCount:", true, "12"},
+                      HeaderCase{"ExplicitPlus", "DeviceCount: +3\r\n", "DeviceCount:", true, "3"},
+                      HeaderCase{"NameAbsent", "DeviceCount: 3\r\n", "User-Session-No:", false, ""},
+                      HeaderCase{"LettersInsteadOfDigits", "User-Session-No: abc\r\n", "User-Session-No:", false, ""},
+                      HeaderCase{"EmptyValueAtEnd", "User-Session-No:", "User-Session-No:", false, ""},
+                      HeaderCase{"FirstOccurrenceWins", "GET User-Session-No:5 x\r\nUser-Session-No: 6\r\n",
+                                 "User-Session-No:", true, "5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeaderNumbers, SignAndRangeFollowScanfWithoutWrapping)

@@ -243,18 +243,26 @@ TEST_P(IPFilterTable, DecidesAsTheRulesSay)
 constexpr uint32_t kNet10Low = 0x0A000000u, kNet10High = 0x0AFFFFFFu;
 constexpr uint32_t kHostLow = 0x0A000005u, kHostHigh = 0x0A00000Au;
 
-INSTANTIATE_TEST_SUITE_P(Table, IPFilterTable, ::testing::Values(
-    FilterCase{"SwitchesOffAcceptsEveryone", false, false, {{kNet10Low, kNet10High, 0}}, "10.0.0.7", true},
-    FilterCase{"InsideAllowRange", true, false, {{kNet10Low, kNet10High, 1}}, "10.1.2.3", true},
-    FilterCase{"OutsideAllowRange", true, false, {{kNet10Low, kNet10High, 1}}, "11.0.0.1", false},
-    FilterCase{"AllowSwitchWithoutRangesRefusesAll", true, false, {}, "127.0.0.1", false},
-    FilterCase{"RangeEndsAreIncluded", true, false, {{kHostLow, kHostHigh, 1}}, "10.0.0.10", true},
-    FilterCase{"DenyBeatsAllow", true, true, {{kNet10Low, kNet10High, 1}, {kHostLow, kHostHigh, 0}}, "10.0.0.5", false},
-    FilterCase{"AllowOutsideDeny", true, true, {{kNet10Low, kNet10High, 1}, {kHostLow, kHostHigh, 0}}, "10.0.0.11", true},
-    FilterCase{"DenyOnlyRefusesInside", false, true, {{kHostLow, kHostHigh, 0}}, "10.0.0.6", false},
-    FilterCase{"DenyOnlyAcceptsOutside", false, true, {{kHostLow, kHostHigh, 0}}, "10.0.0.4", true},
-    FilterCase{"DenyEntriesIgnoredWithDenySwitchOff", true, false, {{kNet10Low, kNet10High, 1}, {kHostLow, kHostHigh, 0}},
-               "10.0.0.5", true}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPFilterTable,
+    ::testing::Values(
+        FilterCase{"SwitchesOffAcceptsEveryone", false, false, {{kNet10Low, kNet10High, 0}}, "10.0.0.7", true},
+        FilterCase{"InsideAllowRange", true, false, {{kNet10Low, kNet10High, 1}}, "10.1.2.3", true},
+        FilterCase{"OutsideAllowRange", true, false, {{kNet10Low, kNet10High, 1}}, "11.0.0.1", false},
+        FilterCase{"AllowSwitchWithoutRangesRefusesAll", true, false, {}, "127.0.0.1", false},
+        FilterCase{"RangeEndsAreIncluded", true, false, {{kHostLow, kHostHigh, 1}}, "10.0.0.10", true},
+        FilterCase{
+            "DenyBeatsAllow", true, true, {{kNet10Low, kNet10High, 1}, {kHostLow, kHostHigh, 0}}, "10.0.0.5", false},
+        FilterCase{
+            "AllowOutsideDeny", true, true, {{kNet10Low, kNet10High, 1}, {kHostLow, kHostHigh, 0}}, "10.0.0.11", true},
+        FilterCase{"DenyOnlyRefusesInside", false, true, {{kHostLow, kHostHigh, 0}}, "10.0.0.6", false},
+        FilterCase{"DenyOnlyAcceptsOutside", false, true, {{kHostLow, kHostHigh, 0}}, "10.0.0.4", true},
+        FilterCase{"DenyEntriesIgnoredWithDenySwitchOff",
+                   true,
+                   false,
+                   {{kNet10Low, kNet10High, 1}, {kHostLow, kHostHigh, 0}},
+                   "10.0.0.5",
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,5 +55,5 @@ TEST(CCureBlocks, FrameStampsTheGivenTimeAndEndsWithoutALineFeed)
               "\n<End>");
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

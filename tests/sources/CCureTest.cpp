@@ -127,7 +127,7 @@ void Person(int32_t id, const char* name, int32_t declaredLength)
     CAcTycoConnector::GetPersonInfoCallBack(&person, &code);
 }
 
-} // namespace report
+}  // namespace report
 
 // A connector after LogIn (so the callbacks reach it) with a fixed clock, a tick the test moves,
 // its log notes in a queue and its deliveries collected.
@@ -189,7 +189,7 @@ protected:
     test::QueueMessageTarget log{WM_CALLBACK_DATA};
     CTCPSessionMgr service{nullptr};
     std::unique_ptr<CAcTycoConnector> connector;
-    uint32_t tick = 0xFFFFF000u; // close to the wrap, which the time-out must survive
+    uint32_t tick = 0xFFFFF000u;  // close to the wrap, which the time-out must survive
     std::vector<Delivered> delivered;
 };
 
@@ -259,14 +259,14 @@ TEST_F(CCureConnectorTest, EventNamePiecesPickTheDevice)
         const char* name;
         std::vector<std::string> doors;
         std::vector<std::string> inputs;
-        const char* expected; // device name, or null for no block
+        const char* expected;  // device name, or null for no block
     };
     const Row rows[] = {
         {"Lobby_Forced", {"Lobby"}, {"Forced"}, "Lobby"},
         {"Lobby_Forced", {}, {"Forced"}, "Forced"},
-        {"Lobby_Forced", {"Forced"}, {"Lobby"}, "Lobby"}, // pieces in order; an input first piece wins
+        {"Lobby_Forced", {"Forced"}, {"Lobby"}, "Lobby"},  // pieces in order; an input first piece wins
         {"__Lobby__", {"Lobby"}, {}, "Lobby"},
-        {"lobby_forced", {"Lobby"}, {"Forced"}, nullptr}, // names match exactly, case included
+        {"lobby_forced", {"Lobby"}, {"Forced"}, nullptr},  // names match exactly, case included
         {"Nowhere_Alarm", {"Lobby"}, {"Forced"}, nullptr},
     };
     for (const Row& row : rows) {
@@ -302,7 +302,7 @@ TEST_F(CCureConnectorTest, CardEntriesAndPersonAnswers)
     EXPECT_TRUE(connector->GetPending().empty());
 
     report::Door(12, "Main Door", 1);
-    report::Journal(2, 400, 12, 1); // never answered
+    report::Journal(2, 400, 12, 1);  // never answered
     report::Journal(2, 305, 12, 4711);
     report::Journal(3, 305, 12, 4712);
     report::Person(305, "Staff 42", 8);
@@ -347,7 +347,7 @@ TEST_F(CCureConnectorTest, PersonNameIsCutAtItsDeclaredLength)
     const Row rows[] = {
         {"Staff 42", 8, "Staff 42"},
         {"Staff 42 and more", 8, "Staff 42"},
-        {"Short", 40, "Short"}, // the terminator ends it first
+        {"Short", 40, "Short"},  // the terminator ends it first
         {"Staff", 0, ""},
     };
     LogInOperator();
@@ -375,7 +375,7 @@ TEST_F(CCureConnectorTest, ObjectsReReported)
     // Re-reported before the end of the list: updated in place and no longer logged in.
     report::User(7, "admin2");
     report::User(0, "");
-    report::User(9, "late"); // after the end record: ignored
+    report::User(9, "late");  // after the end record: ignored
     report::Door(12, "Main Door", 1);
     report::Door(12, "", 0);
     connector->WithConnectInfo([](CAcTycoConnectInfo& info) {
@@ -390,7 +390,6 @@ TEST_F(CCureConnectorTest, ObjectsReReported)
         EXPECT_EQ(info.m_pLastDoor, door);
     });
     EXPECT_TRUE(connector->IsUserListComplete());
-
 }
 
 TEST_F(CCureConnectorTest, ObjectReportsAreLogged)
@@ -492,7 +491,7 @@ TEST_F(CCureConnectorTest, TryLoginRefusalsCallNoLibrary)
     EXPECT_EQ(library.TakeMatching("CheckPassword"), std::vector<std::string>{"CheckPassword 7 pw admin 0 []"});
     EXPECT_FALSE(connector->TryLogin()) << "a check is outstanding";
     EXPECT_TRUE(library.Take().empty());
-    report::CheckOutcome(0, 0); // refused: the next attempt sends a new check
+    report::CheckOutcome(0, 0);  // refused: the next attempt sends a new check
     EXPECT_FALSE(connector->IsLoginPending());
     ASSERT_TRUE(connector->TryLogin());
     report::CheckOutcome(1, 0);
@@ -553,12 +552,12 @@ TEST_F(CCureConnectorTest, SourceStatusThroughTheLogIn)
     report::Hello(0);
     report::User(7, "admin");
     report::User(0, "");
-    connector->RunPass(); // starts the log-in timer
+    connector->RunPass();  // starts the log-in timer
     EXPECT_EQ(service.GetSourceStatus(), kSourceStarted);
     tick += 1;
     connector->RunPass();
     EXPECT_EQ(service.GetSourceStatus(), kSourceWaiting);
-    tick += kTycoLoginTimeoutMs - 1; // exactly 10 s: still waiting
+    tick += kTycoLoginTimeoutMs - 1;  // exactly 10 s: still waiting
     connector->RunPass();
     EXPECT_EQ(service.GetSourceStatus(), kSourceWaiting);
     tick += 1;
@@ -615,7 +614,7 @@ TEST_F(CCureConnectorTest, MissingRecordsAndTextsAreHarmless)
     CAcTycoConnector::GetInputsCallBack(nullptr, 1);
     CAcTycoConnector::GetEventsCallBack(nullptr, 1);
     CAcTycoConnector::GetJournalCallBack(nullptr, nullptr);
-    net::EventRecord unnamed; // every text pointer missing
+    net::EventRecord unnamed;  // every text pointer missing
     unnamed.nEventId = 4;
     CAcTycoConnector::GetEventsCallBack(&unnamed, 1);
     report::Input(20, "Forced", 0, 0);
@@ -713,5 +712,5 @@ TEST_F(CCureModelTest, SettingsKeepEverythingButThePasswords)
     EXPECT_EQ(fresh.GetUserName(), "op");
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

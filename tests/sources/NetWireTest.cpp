@@ -98,10 +98,10 @@ TEST(NetWire, MalformedHostLinesReachNoCallback)
         std::lock_guard<std::mutex> guard(g_lock);
         g_seen.clear();
     }
-    const std::string bytes = "DOOR\t12\t256\tMain Door\n" // state beyond a byte
-                              "DOOR\t12\t1\n"              // a field short
-                              "DOOR\t-12\t1\tMain Door\n"  // negative id
-                              "PERSON\t5\t-1\tname\n"      // negative length
+    const std::string bytes = "DOOR\t12\t256\tMain Door\n"  // state beyond a byte
+                              "DOOR\t12\t1\n"               // a field short
+                              "DOOR\t-12\t1\tMain Door\n"   // negative id
+                              "PERSON\t5\t-1\tname\n"       // negative length
                               "NOSUCH\t1\n"
                               "\n"
                               "DOOR\t12\t1\tMain Door\n";
@@ -155,5 +155,5 @@ TEST(NetWire, ExchangeWithAHostOnLoopback)
     SocketClose(listener);
 }
 
-} // namespace
-} // namespace qv::net
+}  // namespace
+}  // namespace qv::net

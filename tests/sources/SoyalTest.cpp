@@ -31,20 +31,19 @@ LocalTime At(int year, int month, int day, int hour, int minute, int second, int
     return time;
 }
 
-const std::string kWorkedExample =
-    "<Start>\n"
-    "2011/05/03 14:22:07\n"
-    "Station Num: 2\n"
-    "<Information>\n"
-    " Normal Access\n"
-    " Node number: 2\n"
-    " Door number: 1\n"
-    " Attendance: off duty\n"
-    "<CardInformation>\n"
-    " Card Address: 00012\n"
-    " Card Id: 00123, 45678\n"
-    "\n"
-    "<End>";
+const std::string kWorkedExample = "<Start>\n"
+                                   "2011/05/03 14:22:07\n"
+                                   "Station Num: 2\n"
+                                   "<Information>\n"
+                                   " Normal Access\n"
+                                   " Node number: 2\n"
+                                   " Door number: 1\n"
+                                   " Attendance: off duty\n"
+                                   "<CardInformation>\n"
+                                   " Card Address: 00012\n"
+                                   " Card Id: 00123, 45678\n"
+                                   "\n"
+                                   "<End>";
 
 std::string Decode(const SoyalFields& fields, bool* made = nullptr)
 {
@@ -91,23 +90,38 @@ TEST_P(SoyalFieldTable, PrintsTheField)
     EXPECT_NE(block.find("\n" + GetParam().line + "\n"), std::string::npos) << block;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SoyalFieldTable, ::testing::Values(
-    DecodeCase{"AttendanceBreakIn", [](SoyalFields& f) { f.byte13 = 0xA0; }, " Attendance: break in"},
-    DecodeCase{"LowBitsOfByte13ChangeNothing", [](SoyalFields& f) { f.byte13 = 0xBF; }, " Attendance: break in"},
-    DecodeCase{"AttendanceReturn", [](SoyalFields& f) { f.byte13 = 0xE0; }, " Attendance: return"},
-    DecodeCase{"AttendanceOnDuty", [](SoyalFields& f) { f.byte13 = 0x1F; }, " Attendance: on duty"},
-    DecodeCase{"CardZerosFilled", [](SoyalFields& f) { f.cardFirst = 0; f.cardSecond = 65535; },
-               " Card Id: 00000, 65535"},
-    DecodeCase{"CardAddressMax", [](SoyalFields& f) { f.cardAddress = 65535; }, " Card Address: 65535"},
-    DecodeCase{"UnknownCodeIsOneSpace", [](SoyalFields& f) { f.code = 2; }, " "},
-    DecodeCase{"CodeAbove56IsOneSpace", [](SoyalFields& f) { f.code = 200; }, " "},
-    DecodeCase{"Egress", [](SoyalFields& f) { f.code = 16; }, " Egress"},
-    DecodeCase{"FingerImageFailedKeepsCode56", [](SoyalFields& f) { f.code = 56; }, " Finger Image Failed"},
-    DecodeCase{"FingerImageFailedOn40", [](SoyalFields& f) { f.code = 40; }, " Finger Image Failed"},
-    DecodeCase{"FingerprintErrorOn41", [](SoyalFields& f) { f.code = 41; }, " Access via Fingerprint Error"},
-    DecodeCase{"NodeTwiceAndDoor", [](SoyalFields& f) { f.node = 254; f.door = 9; }, " Node number: 254"},
-    DecodeCase{"InvalidDatePrintsWhatItHolds", [](SoyalFields& f) { f.time.month = 0; f.time.day = 32; },
-               "2011/00/32 14:22:07"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, SoyalFieldTable,
+    ::testing::Values(
+        DecodeCase{"AttendanceBreakIn", [](SoyalFields& f) { f.byte13 = 0xA0; }, " Attendance: break in"},
+        DecodeCase{"LowBitsOfByte13ChangeNothing", [](SoyalFields& f) { f.byte13 = 0xBF; }, " Attendance: break in"},
+        DecodeCase{"AttendanceReturn", [](SoyalFields& f) { f.byte13 = 0xE0; }, " Attendance: return"},
+        DecodeCase{"AttendanceOnDuty", [](SoyalFields& f) { f.byte13 = 0x1F; }, " Attendance: on duty"},
+        DecodeCase{"CardZerosFilled",
+                   [](SoyalFields& f) {
+                       f.cardFirst = 0;
+                       f.cardSecond = 65535;
+                   },
+                   " Card Id: 00000, 65535"},
+        DecodeCase{"CardAddressMax", [](SoyalFields& f) { f.cardAddress = 65535; }, " Card Address: 65535"},
+        DecodeCase{"UnknownCodeIsOneSpace", [](SoyalFields& f) { f.code = 2; }, " "},
+        DecodeCase{"CodeAbove56IsOneSpace", [](SoyalFields& f) { f.code = 200; }, " "},
+        DecodeCase{"Egress", [](SoyalFields& f) { f.code = 16; }, " Egress"},
+        DecodeCase{"FingerImageFailedKeepsCode56", [](SoyalFields& f) { f.code = 56; }, " Finger Image Failed"},
+        DecodeCase{"FingerImageFailedOn40", [](SoyalFields& f) { f.code = 40; }, " Finger Image Failed"},
+        DecodeCase{"FingerprintErrorOn41", [](SoyalFields& f) { f.code = 41; }, " Access via Fingerprint Error"},
+        DecodeCase{"NodeTwiceAndDoor",
+                   [](SoyalFields& f) {
+                       f.node = 254;
+                       f.door = 9;
+                   },
+                   " Node number: 254"},
+        DecodeCase{"InvalidDatePrintsWhatItHolds",
+                   [](SoyalFields& f) {
+                       f.time.month = 0;
+                       f.time.day = 32;
+                   },
+                   "2011/00/32 14:22:07"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SoyalDecode, ByteZeroMakesNoBlock)
@@ -198,9 +212,9 @@ TEST_F(SoyalReading, BurstIsReadTenRecordsAPassAndDeliveredOneAPass)
 TEST_F(SoyalReading, OnlyRecordsFromTheStartMomentOnAreDelivered)
 {
     // Reading started at 10:00:00.500: the same second counts as earlier.
-    ASSERT_TRUE(test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 9, 59, 59), 1),
-                                                RecordAt(At(2026, 12, 13, 10, 0, 0), 2),
-                                                RecordAt(At(2026, 12, 13, 10, 0, 1), 3)}));
+    ASSERT_TRUE(test::AppendRecords(DayFile(),
+                                    {RecordAt(At(2026, 12, 13, 9, 59, 59), 1), RecordAt(At(2026, 12, 13, 10, 0, 0), 2),
+                                     RecordAt(At(2026, 12, 13, 10, 0, 1), 3)}));
     for (int pass = 0; pass < 5; ++pass)
         Pass();
     ASSERT_EQ(delivered.size(), 1u);
@@ -234,15 +248,15 @@ TEST_F(SoyalReading, MissingFolderPollsQuietly)
 
 TEST_F(SoyalReading, ReplacedShorterFileIsReadAgainWithoutRepeats)
 {
-    ASSERT_TRUE(test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 10, 0, 1), 1),
-                                                RecordAt(At(2026, 12, 13, 10, 0, 2), 2),
-                                                RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
+    ASSERT_TRUE(test::AppendRecords(DayFile(),
+                                    {RecordAt(At(2026, 12, 13, 10, 0, 1), 1), RecordAt(At(2026, 12, 13, 10, 0, 2), 2),
+                                     RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
     Pass();
     EXPECT_EQ(reader.GetReadPosition(), 300);
     // Replaced by a shorter file: an old record and a new one.
     std::remove(DayFile().c_str());
-    ASSERT_TRUE(test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 9, 0, 0), 4),
-                                                RecordAt(At(2026, 12, 13, 10, 0, 4), 5)}));
+    ASSERT_TRUE(test::AppendRecords(DayFile(),
+                                    {RecordAt(At(2026, 12, 13, 9, 0, 0), 4), RecordAt(At(2026, 12, 13, 10, 0, 4), 5)}));
     Pass();
     EXPECT_EQ(reader.GetReadPosition(), 200);
     for (int pass = 0; pass < 5; ++pass)

@@ -30,7 +30,7 @@ void Put32(std::string& out, uint32_t value)
     Put16(out, value >> 16);
 }
 
-} // namespace
+}  // namespace
 
 std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries)
 {
@@ -42,21 +42,21 @@ std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& en
         const auto size = static_cast<uint32_t>(content.size());
         const auto nameLength = static_cast<uint32_t>(name.size());
         Put32(local, 0x04034B50);
-        Put16(local, 20);   // version needed
-        Put16(local, 0);    // flags
-        Put16(local, 0);    // stored
-        Put16(local, 0);    // time
-        Put16(local, 0x21); // date: 1980-01-01
+        Put16(local, 20);    // version needed
+        Put16(local, 0);     // flags
+        Put16(local, 0);     // stored
+        Put16(local, 0);     // time
+        Put16(local, 0x21);  // date: 1980-01-01
         Put32(local, crc);
         Put32(local, size);
         Put32(local, size);
         Put16(local, nameLength);
-        Put16(local, 0); // extra field
+        Put16(local, 0);  // extra field
         local += name + content;
 
         Put32(central, 0x02014B50);
-        Put16(central, 20); // made by
-        Put16(central, 20); // version needed
+        Put16(central, 20);  // made by
+        Put16(central, 20);  // version needed
         Put16(central, 0);
         Put16(central, 0);
         Put16(central, 0);
@@ -65,11 +65,11 @@ std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& en
         Put32(central, size);
         Put32(central, size);
         Put16(central, nameLength);
-        Put16(central, 0); // extra field
-        Put16(central, 0); // comment
-        Put16(central, 0); // disk
-        Put16(central, 0); // internal attributes
-        Put32(central, 0); // external attributes
+        Put16(central, 0);  // extra field
+        Put16(central, 0);  // comment
+        Put16(central, 0);  // disk
+        Put16(central, 0);  // internal attributes
+        Put32(central, 0);  // external attributes
         Put32(central, offset);
         central += name;
     }
@@ -81,7 +81,7 @@ std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& en
     Put16(archive, static_cast<uint32_t>(entries.size()));
     Put32(archive, static_cast<uint32_t>(central.size()));
     Put32(archive, static_cast<uint32_t>(local.size()));
-    Put16(archive, 0); // comment
+    Put16(archive, 0);  // comment
     return archive;
 }
 
@@ -99,4 +99,4 @@ std::string WrongPasswordArchive()
     return bytes;
 }
 
-} // namespace qv::test
+}  // namespace qv::test

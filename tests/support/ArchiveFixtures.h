@@ -19,4 +19,4 @@ std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& en
 // fails the password check, where a freshly sealed one would pass it by chance once in 256.
 std::string WrongPasswordArchive();
 
-} // namespace qv::test
+}  // namespace qv::test

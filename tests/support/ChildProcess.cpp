@@ -55,8 +55,8 @@ void Drain(const pollfd& entry, int& fd, std::string& into)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::string& directory, const std::vector<EnvChange>& env)
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& directory,
+                           const std::vector<EnvChange>& env)
     : m_path(path)
 {
     int out[2], err[2];

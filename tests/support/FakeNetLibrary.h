@@ -84,4 +84,4 @@ private:
     std::vector<std::string> m_calls;
 };
 
-} // namespace qv::test
+}  // namespace qv::test

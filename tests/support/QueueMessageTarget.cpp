@@ -7,10 +7,7 @@
 
 namespace qv::test {
 
-QueueMessageTarget::QueueMessageTarget(std::initializer_list<uint32_t> textMessages)
-    : m_textMessages(textMessages)
-{
-}
+QueueMessageTarget::QueueMessageTarget(std::initializer_list<uint32_t> textMessages) : m_textMessages(textMessages) {}
 
 bool QueueMessageTarget::Post(uint32_t message, uintptr_t wParam, intptr_t lParam)
 {

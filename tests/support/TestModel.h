@@ -15,11 +15,31 @@ public:
 
     std::string GetSourceTypeName() override { return m_sourceType; }
     std::string GetApplicationName() override { return "Test Application"; }
-    bool OnInitialize() override { ++initializeCalls; return initializeResult; }
-    bool OnUninitialize() override { ++uninitializeCalls; return uninitializeResult; }
-    bool OnStart() override { ++startCalls; return startResult; }
-    bool OnStop() override { ++stopCalls; return stopResult; }
-    bool Connect() override { ++connectCalls; return true; }
+    bool OnInitialize() override
+    {
+        ++initializeCalls;
+        return initializeResult;
+    }
+    bool OnUninitialize() override
+    {
+        ++uninitializeCalls;
+        return uninitializeResult;
+    }
+    bool OnStart() override
+    {
+        ++startCalls;
+        return startResult;
+    }
+    bool OnStop() override
+    {
+        ++stopCalls;
+        return stopResult;
+    }
+    bool Connect() override
+    {
+        ++connectCalls;
+        return true;
+    }
 
     using CMetadataModelBase::EndCommandLoop;
 

@@ -10,8 +10,7 @@
 namespace qv::test {
 
 // Waits until `condition` holds, looking every 2 ms, for at most `milliseconds`; true when it held.
-template <typename Condition>
-bool WaitFor(Condition condition, uint32_t milliseconds)
+template <typename Condition> bool WaitFor(Condition condition, uint32_t milliseconds)
 {
     const uint32_t start = GetTickCount32();
     while (!condition()) {

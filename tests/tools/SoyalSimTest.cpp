@@ -151,7 +151,7 @@ struct MadeUpCase {
     const char* name;
     std::vector<std::string> args;
     std::set<int> codes, nodes, doors, attendance;
-    std::set<Card> cards; // empty: any card
+    std::set<Card> cards;  // empty: any card
 };
 
 void PrintTo(const MadeUpCase& c, std::ostream* os)
@@ -175,7 +175,7 @@ TEST_P(SoyalSimMadeUpTest, RecordsHoldPickedFieldsAndNothingElse)
     const MadeUpCase& c = GetParam();
     constexpr std::size_t kCount = 200;
     ScratchDir scratch;
-    const std::string folder = scratch / "nested/701Server"; // missing, parents too
+    const std::string folder = scratch / "nested/701Server";  // missing, parents too
     RunWindow window;
     SimRun run(With({"--folder", folder, "--count", std::to_string(kCount), "--rate", "0", "--seed", "42"}, c.args));
     ASSERT_EQ(run.Finish(), 0) << run.err;
@@ -443,7 +443,7 @@ enum class Setup { kNothing, kPlainFile, kShortReplay, kPartialDayFile };
 struct RefusalCase {
     const char* name;
     Setup setup;
-    std::vector<std::string> args; // "@" stands for the scratch folder
+    std::vector<std::string> args;  // "@" stands for the scratch folder
     int exitCode;
     const char* says;
 };
@@ -526,5 +526,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "holds no whole 100-byte record"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv

@@ -126,10 +126,9 @@ int main(int argc, char** argv)
     // Listing the tests needs no display.
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
-    qv::test::ChildProcess server("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-                                                    "tcp"});
-    if (!server.Started() ||
-        !server.CollectUntil([&] { return server.out.find('\n') != std::string::npos; }, 15000)) {
+    qv::test::ChildProcess server("/usr/bin/Xvfb",
+                                  {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    if (!server.Started() || !server.CollectUntil([&] { return server.out.find('\n') != std::string::npos; }, 15000)) {
         std::fprintf(stderr, "Xvfb did not start: %s\n", server.err.c_str());
         return 1;
     }
@@ -141,8 +140,8 @@ int main(int argc, char** argv)
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     int result = 1;
     {
-        qv::test::ChildProcess tray("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype",
-                                                        "request", "--height", "24"});
+        qv::test::ChildProcess tray("/usr/bin/trayer",
+                                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
         {
             QApplication application(argc, argv);
             QApplication::setQuitOnLastWindowClosed(false);

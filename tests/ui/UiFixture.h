@@ -25,8 +25,7 @@ struct ShownMessage {
 };
 
 // Runs the event loop until `condition` holds or the time is up.
-template <typename Condition>
-bool PumpUntil(Condition condition, int milliseconds = 10000)
+template <typename Condition> bool PumpUntil(Condition condition, int milliseconds = 10000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -48,8 +47,10 @@ protected:
         if (getcwd(m_previous.data(), m_previous.size()) == nullptr)
             m_previous.clear();
         EXPECT_EQ(chdir(scratch.Path().c_str()), 0);
-        CModalSeam::SetMessageHook([this](QWidget*, const QString& text, const QString& caption,
-                                          QMessageBox::Icon icon) { messages.push_back({text, caption, icon}); });
+        CModalSeam::SetMessageHook(
+            [this](QWidget*, const QString& text, const QString& caption, QMessageBox::Icon icon) {
+                messages.push_back({text, caption, icon});
+            });
         CModalSeam::SetModalHook([this](QDialog& dialog) {
             ++modalRuns;
             // Without a script the operator closes the dialog at once.
@@ -60,8 +61,8 @@ protected:
     {
         CModalSeam::SetMessageHook({});
         CModalSeam::SetModalHook({});
-        if (!m_previous.empty())
-            [[maybe_unused]] const int ignored = chdir(m_previous.c_str());
+        if (!m_previous.empty()) [[maybe_unused]]
+            const int ignored = chdir(m_previous.c_str());
     }
 
     std::vector<QString> Texts() const

@@ -307,10 +307,14 @@ TEST_P(WindowTabs, TabsFollowModelAndMarker)
 INSTANTIATE_TEST_SUITE_P(
     Window, WindowTabs,
     ::testing::Values(
-        TabCase{"SoyalWithMarker", true, false, true, {"Source Server", "Service Configuration", "Log"},
+        TabCase{"SoyalWithMarker",
+                true,
+                false,
+                true,
+                {"Source Server", "Service Configuration", "Log"},
                 "Soyal Application"},
-        TabCase{"SoyalWithoutMarker", true, false, false, {"Source Server", "Service Configuration"},
-                "Soyal Application"},
+        TabCase{
+            "SoyalWithoutMarker", true, false, false, {"Source Server", "Service Configuration"}, "Soyal Application"},
         TabCase{"ModelWithoutPage", false, false, false, {"Service Configuration"}, "Test Application"},
         TabCase{"NoModel", false, true, false, {"Service Configuration"}, "Quorvelline"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -487,8 +491,8 @@ TEST_F(WindowTest, StartOnBusyPortNamesItAndStaysStopped)
     form->portEdit->setText(QString::number(busy.Port()));
     form->startButton->click();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, QString("Can't start Service. Please check if other application occupied port %1.")
-                                    .arg(busy.Port()));
+    EXPECT_EQ(messages[0].text,
+              QString("Can't start Service. Please check if other application occupied port %1.").arg(busy.Port()));
     EXPECT_EQ(messages[0].caption, "Error");
     EXPECT_TRUE(form->startButton->isEnabled());
     EXPECT_EQ(form->statusLabel->text(), "Server Status: Stopped");
@@ -791,12 +795,12 @@ TEST_F(CCurePageTest, FourLabelledFieldsShowModelValuesWithSecretsMasked)
         const char* value;
         QLineEdit::EchoMode echo;
     };
-    for (const Row& row : {Row{form->hostLabel, form->hostEdit, "IP Address", "10.0.0.5", QLineEdit::Normal},
-                           Row{form->apiPasswordLabel, form->apiPasswordEdit, "Password for API (NetApp)",
-                               "api-secret", QLineEdit::Password},
-                           Row{form->userNameLabel, form->userNameEdit, "Username", "admin", QLineEdit::Normal},
-                           Row{form->passwordLabel, form->passwordEdit, "Password", "op-secret",
-                               QLineEdit::Password}}) {
+    for (const Row& row :
+         {Row{form->hostLabel, form->hostEdit, "IP Address", "10.0.0.5", QLineEdit::Normal},
+          Row{form->apiPasswordLabel, form->apiPasswordEdit, "Password for API (NetApp)", "api-secret",
+              QLineEdit::Password},
+          Row{form->userNameLabel, form->userNameEdit, "Username", "admin", QLineEdit::Normal},
+          Row{form->passwordLabel, form->passwordEdit, "Password", "op-secret", QLineEdit::Password}}) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(row.label->text(), row.text);
         EXPECT_EQ(row.label->buddy(), row.edit);

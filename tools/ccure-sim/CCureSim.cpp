@@ -90,22 +90,22 @@ struct Event {
 struct Person {
     int32_t id = 0;
     std::string name;
-    std::optional<uint32_t> delayMs; // none: never answered
+    std::optional<uint32_t> delayMs;  // none: never answered
 };
 struct Step {
     uint32_t atMs = 0;
-    std::string kind; // journal, event, door, input
+    std::string kind;  // journal, event, door, input
     std::vector<std::string> fields;
 };
 struct Scenario {
-    std::optional<int32_t> helloCode = net::kNetHelloAccepted; // none: never answered
+    std::optional<int32_t> helloCode = net::kNetHelloAccepted;  // none: never answered
     std::vector<Operator> operators;
     std::map<uint32_t, Door> doors;
     std::map<uint32_t, Input> inputs;
     std::map<uint32_t, Event> events;
     std::map<int32_t, Person> persons;
     std::vector<Step> timeline;
-    uint32_t repeatMs = 0; // 0: the timeline plays once
+    uint32_t repeatMs = 0;  // 0: the timeline plays once
 };
 
 std::string Trim(const std::string& text)
@@ -546,7 +546,7 @@ private:
     int m_client = -1;
     std::string m_out;
     net::CWireLineSplitter m_splitter;
-    std::multimap<Clock::time_point, std::string> m_due; // a wire line, or "@N" for timeline step N
+    std::multimap<Clock::time_point, std::string> m_due;  // a wire line, or "@N" for timeline step N
 };
 
 int RunSim(int argc, char** argv)
@@ -575,7 +575,8 @@ int RunSim(int argc, char** argv)
                   "only check the scenario: report its first error with its\n"
                   "line number, or nothing, and exit",
                   [&check] { check = true; });
-    table.AddFlag({"--help", "-h"}, "show this text and exit", [&help] { help = true; }, true);
+    table.AddFlag(
+        {"--help", "-h"}, "show this text and exit", [&help] { help = true; }, true);
     if (!table.Parse(argc, argv))
         return kExitUsage;
     if (help) {
@@ -619,8 +620,8 @@ int RunSim(int argc, char** argv)
     return code;
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv
 
 int main(int argc, char** argv)
 {

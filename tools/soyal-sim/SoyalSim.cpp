@@ -94,12 +94,12 @@ struct Card {
 struct Options {
     std::string folder;
     double rate = 2;
-    uint64_t count = 0; // 0: until a stop signal
+    uint64_t count = 0;  // 0: until a stop signal
     Range nodes{1, 4};
     Range doors{1, 2};
     Range attendance{0, 7};
     std::vector<uint8_t> codes{11, 3, 16};
-    std::vector<Card> cards; // empty: made up for every record
+    std::vector<Card> cards;  // empty: made up for every record
     bool seeded = false;
     uint64_t seed = 0;
     std::string replay;
@@ -227,46 +227,52 @@ void AddOptions(COptionTable& table, Options& options, bool& help, std::vector<s
                            return {};
                        });
     };
-    addMadeUp("--nodes", "A-B",
-              "node numbers (also the station number), picked uniformly\n"
-              "from A to B inclusive, 0-255 (default 1-4)",
-              [&options](const std::string& value) { return ParseRange(value, 255, options.nodes); },
-              "--nodes takes a range A-B within 0-255");
-    addMadeUp("--doors", "A-B", "door numbers, 0-255 (default 1-2)",
-              [&options](const std::string& value) { return ParseRange(value, 255, options.doors); },
-              "--doors takes a range A-B within 0-255");
-    addMadeUp("--codes", "C,C,...",
-              "message codes, each 0-255, picked uniformly from the list;\n"
-              "a code listed twice comes twice as often\n"
-              "(default 11,3,16: Normal Access, Invalid card, Egress)",
-              [&options](const std::string& value) { return ParseCodes(value, options.codes); },
-              "--codes takes message codes 0-255 separated by commas");
-    addMadeUp("--cards", "ADDR:HIGH,LOW[,ADDR:HIGH,LOW...]",
-              "cards picked uniformly from this list: card address and\n"
-              "the two card id parts, each 0-65535 (default: a random\n"
-              "address and id for every record)",
-              [&options](const std::string& value) { return ParseCards(value, options.cards); },
-              "--cards takes ADDR:HIGH,LOW entries (each 0-65535) separated by commas");
-    addMadeUp("--attendance", "A-B", "attendance codes, 0-7 (default 0-7)",
-              [&options](const std::string& value) { return ParseRange(value, 7, options.attendance); },
-              "--attendance takes a range A-B within 0-7");
-    addMadeUp("--seed", "S",
-              "seed of the random picks, 0-18446744073709551615; the same\n"
-              "seed and options give the same records apart from their\n"
-              "times (default: a fresh seed, shown by --verbose)",
-              [&options](const std::string& value) {
-                  options.seeded = ParseDecimal(value, UINT64_MAX, options.seed);
-                  return options.seeded;
-              },
-              "--seed takes a number from 0 to 18446744073709551615");
+    addMadeUp(
+        "--nodes", "A-B",
+        "node numbers (also the station number), picked uniformly\n"
+        "from A to B inclusive, 0-255 (default 1-4)",
+        [&options](const std::string& value) { return ParseRange(value, 255, options.nodes); },
+        "--nodes takes a range A-B within 0-255");
+    addMadeUp(
+        "--doors", "A-B", "door numbers, 0-255 (default 1-2)",
+        [&options](const std::string& value) { return ParseRange(value, 255, options.doors); },
+        "--doors takes a range A-B within 0-255");
+    addMadeUp(
+        "--codes", "C,C,...",
+        "message codes, each 0-255, picked uniformly from the list;\n"
+        "a code listed twice comes twice as often\n"
+        "(default 11,3,16: Normal Access, Invalid card, Egress)",
+        [&options](const std::string& value) { return ParseCodes(value, options.codes); },
+        "--codes takes message codes 0-255 separated by commas");
+    addMadeUp(
+        "--cards", "ADDR:HIGH,LOW[,ADDR:HIGH,LOW...]",
+        "cards picked uniformly from this list: card address and\n"
+        "the two card id parts, each 0-65535 (default: a random\n"
+        "address and id for every record)",
+        [&options](const std::string& value) { return ParseCards(value, options.cards); },
+        "--cards takes ADDR:HIGH,LOW entries (each 0-65535) separated by commas");
+    addMadeUp(
+        "--attendance", "A-B", "attendance codes, 0-7 (default 0-7)",
+        [&options](const std::string& value) { return ParseRange(value, 7, options.attendance); },
+        "--attendance takes a range A-B within 0-7");
+    addMadeUp(
+        "--seed", "S",
+        "seed of the random picks, 0-18446744073709551615; the same\n"
+        "seed and options give the same records apart from their\n"
+        "times (default: a fresh seed, shown by --verbose)",
+        [&options](const std::string& value) {
+            options.seeded = ParseDecimal(value, UINT64_MAX, options.seed);
+            return options.seeded;
+        },
+        "--seed takes a number from 0 to 18446744073709551615");
     table.AddText({"--replay"}, "FILE",
-                   "append FILE's whole 100-byte records in order, once,\n"
-                   "instead of made-up ones. Only the records FILE holds when\n"
-                   "the run starts count, so FILE may be the day file being\n"
-                   "written; a partial record at its end is left out. Records\n"
-                   "whose byte 0 is 0 are copied unchanged; in the others the\n"
-                   "time bytes (3-5, 7-9) are set to the time of writing",
-                   options.replay, "--replay needs a file");
+                  "append FILE's whole 100-byte records in order, once,\n"
+                  "instead of made-up ones. Only the records FILE holds when\n"
+                  "the run starts count, so FILE may be the day file being\n"
+                  "written; a partial record at its end is left out. Records\n"
+                  "whose byte 0 is 0 are copied unchanged; in the others the\n"
+                  "time bytes (3-5, 7-9) are set to the time of writing",
+                  options.replay, "--replay needs a file");
     table.AddFlag({"--keep-time"},
                   "with --replay: copy every record unchanged. A reader that\n"
                   "drops records older than its start will drop these",
@@ -275,7 +281,8 @@ void AddOptions(COptionTable& table, Options& options, bool& help, std::vector<s
                   "print one line per record written to standard output;\n"
                   "for made-up records also the seed, to standard error",
                   [&options] { options.verbose = true; });
-    table.AddFlag({"--help", "-h"}, "show this text", [&help] { help = true; }, true);
+    table.AddFlag(
+        {"--help", "-h"}, "show this text", [&help] { help = true; }, true);
 }
 
 // What the options ask for together. 0 when usable, else the exit code (the message is
@@ -594,8 +601,8 @@ int Run(int argc, char** argv)
     }
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv
 
 int main(int argc, char** argv)
 {

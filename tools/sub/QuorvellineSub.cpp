@@ -95,7 +95,7 @@ struct Options {
     std::vector<uint32_t> numbers;
     bool bookNames = false;
     std::vector<std::string> names;
-    uint64_t count = 0; // 0: no limit
+    uint64_t count = 0;  // 0: no limit
     uint32_t timeoutSeconds = 10;
     bool query = false;
     bool disconnect = false;
@@ -225,7 +225,8 @@ void AddOptions(COptionTable& table, Options& options, bool& help, bool& subscri
                        options.disconnectNumber = static_cast<uint32_t>(number);
                        return {};
                    });
-    table.AddFlag({"--help", "-h"}, "show this text", [&help] { help = true; }, true);
+    table.AddFlag(
+        {"--help", "-h"}, "show this text", [&help] { help = true; }, true);
 }
 
 // What the options ask for together. 0 when usable, else the exit code (the message is
@@ -437,8 +438,8 @@ public:
     }
 
 private:
-    char m_head[7] = {}; // the first bytes of the current block: is it framed by <Start> … <End>?
-    char m_tail[7] = {}; // the last bytes seen
+    char m_head[7] = {};  // the first bytes of the current block: is it framed by <Start> … <End>?
+    char m_tail[7] = {};  // the last bytes seen
     uint64_t m_length = 0;
 };
 
@@ -614,8 +615,8 @@ int Run(int argc, char** argv)
     return Subscribe(options);
 }
 
-} // namespace
-} // namespace qv
+}  // namespace
+}  // namespace qv
 
 int main(int argc, char** argv)
 {

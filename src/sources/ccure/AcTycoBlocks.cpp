@@ -20,7 +20,7 @@ template <typename... Args> std::string Format(const char* format, Args... args)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string DoorPart(const CDoorInfo& door)
 {
@@ -110,4 +110,4 @@ std::string JournalNote(uint8_t classCode)
     return Format("GetJournalCallBack Command Issued: %s", JournalClassName(classCode));
 }
 
-} // namespace qv
+}  // namespace qv

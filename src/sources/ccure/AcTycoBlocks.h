@@ -31,4 +31,4 @@ const char* JournalClassName(uint8_t classCode);
 std::string ObjectReportNote(const char* callback, uint32_t id, const std::string& name);
 std::string JournalNote(uint8_t classCode);
 
-} // namespace qv
+}  // namespace qv

@@ -36,13 +36,12 @@ Record* FileObject(std::map<uint32_t, std::unique_ptr<Record>>& list, std::uniqu
     return filed.get();
 }
 
-} // namespace
+}  // namespace
 
 CDoorInfo* CAcTycoConnectInfo::AddDoor(std::unique_ptr<CDoorInfo> record)
 {
-    return FileObject(m_doors, std::move(record), [](CDoorInfo& filed, const CDoorInfo& news) {
-        filed.m_nState = news.m_nState;
-    });
+    return FileObject(m_doors, std::move(record),
+                      [](CDoorInfo& filed, const CDoorInfo& news) { filed.m_nState = news.m_nState; });
 }
 
 CInputInfo* CAcTycoConnectInfo::AddInput(std::unique_ptr<CInputInfo> record)
@@ -137,4 +136,4 @@ void CAcTycoConnectInfo::ClearEvents()
     m_events.clear();
 }
 
-} // namespace qv
+}  // namespace qv

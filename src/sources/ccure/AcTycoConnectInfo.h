@@ -62,4 +62,4 @@ public:
     CEventInfo* m_pLastEvent = nullptr;
 };
 
-} // namespace qv
+}  // namespace qv

@@ -68,7 +68,7 @@ EventDevice FindEventDevice(const CAcTycoConnectInfo& info, const std::string& e
     return found;
 }
 
-} // namespace
+}  // namespace
 
 CAcTycoConnector::CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library)
     : m_pService(service), m_library(library), m_pConnectInfo(std::make_unique<CAcTycoConnectInfo>()),
@@ -617,4 +617,4 @@ void CAcTycoConnector::OnJournal(const net::JournalEntry& entry, const char* tex
     LogNote(JournalNote(entry.nClass));
 }
 
-} // namespace qv
+}  // namespace qv

@@ -138,11 +138,11 @@ private:
 
     std::mutex m_loginLock;
     std::mutex m_shutdownLock;
-    bool m_bTimerStarted = false; // worker thread, under the shutdown lock
+    bool m_bTimerStarted = false;  // worker thread, under the shutdown lock
     uint32_t m_nTimerStart = 0;
 
     std::function<uint32_t()> m_tick;
     std::function<LocalTime()> m_clock;
 };
 
-} // namespace qv
+}  // namespace qv

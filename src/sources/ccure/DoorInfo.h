@@ -15,4 +15,4 @@ public:
     int32_t m_nState = -1;
 };
 
-} // namespace qv
+}  // namespace qv

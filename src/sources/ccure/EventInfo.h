@@ -17,4 +17,4 @@ public:
     std::string m_strDescription;
 };
 
-} // namespace qv
+}  // namespace qv

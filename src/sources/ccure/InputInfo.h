@@ -16,4 +16,4 @@ public:
     int32_t m_nType = 0;
 };
 
-} // namespace qv
+}  // namespace qv

@@ -31,7 +31,7 @@ bool CMetadataModelBaseAcTyco::OnInitialize()
 
 bool CMetadataModelBaseAcTyco::OnUninitialize()
 {
-    m_pConnector.reset(); // stops its worker and ends the library's use
+    m_pConnector.reset();  // stops its worker and ends the library's use
     return true;
 }
 
@@ -124,4 +124,4 @@ bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> se
     return true;
 }
 
-} // namespace qv
+}  // namespace qv

@@ -74,4 +74,4 @@ private:
     COwnedSettingsPage m_settingsPage;
 };
 
-} // namespace qv
+}  // namespace qv

@@ -73,7 +73,7 @@ enum NetJournalClass : uint8_t {
     kNetJournalAssetLocationUpdate = 15,
 };
 
-} // namespace qv::net
+}  // namespace qv::net
 
 namespace qv {
 
@@ -91,4 +91,4 @@ enum TycoMessageKind : int32_t {
 // HandleMessage's device id or person id when the message names none.
 inline constexpr int32_t kTycoNoId = -1;
 
-} // namespace qv
+}  // namespace qv

@@ -13,7 +13,7 @@ public:
     std::string m_strUserName;
     uint32_t m_nId = 0;
     bool m_bLoggedIn = false;
-    std::string m_strCheckText; // sent with the password check; nothing fills it
+    std::string m_strCheckText;  // sent with the password check; nothing fills it
 };
 
-} // namespace qv
+}  // namespace qv

@@ -75,7 +75,7 @@ constexpr MessageEntry kMessages[] = {
     {56, "Finger Image Failed"},
 };
 
-constexpr const char* kAttendance[8] = {"on duty",  "off duty", "overtime in", "overtime out",
+constexpr const char* kAttendance[8] = {"on duty",   "off duty", "overtime in", "overtime out",
                                         "break out", "break in", "go out",      "return"};
 
 uint32_t Word(const uint8_t* bytes)
@@ -255,7 +255,8 @@ void CAcSoyalConnector::ReadNewRecords()
     uint8_t buffer[kSoyalMaxChunk];
     std::size_t got = 0;
     while (got < chunk) {
-        const ssize_t n = pread(fd, buffer + got, chunk - got, static_cast<off_t>(m_nReadPosition) + static_cast<off_t>(got));
+        const ssize_t n =
+            pread(fd, buffer + got, chunk - got, static_cast<off_t>(m_nReadPosition) + static_cast<off_t>(got));
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);

@@ -60,7 +60,7 @@ int ConnectTo(const std::string& host, uint16_t port, const std::atomic<bool>& s
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 CNetClient::~CNetClient()
 {
@@ -88,7 +88,7 @@ void CNetClient::NetOpen(int32_t, const char*, const char* host, int32_t, int32_
         return;
     }
     if (!usable)
-        name.clear(); // the reader reports the undefined host and ends
+        name.clear();  // the reader reports the undefined host and ends
     m_reader = std::thread(&CNetClient::ReaderMain, this, name, port);
 }
 
@@ -441,7 +441,7 @@ void CNetClient::StopReader()
         reader.join();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_reader.joinable())
-        return; // a new connection was opened meanwhile; its pipe is its own
+        return;  // a new connection was opened meanwhile; its pipe is its own
     for (int& fd : m_wakePipe) {
         if (fd >= 0)
             close(fd);
@@ -450,4 +450,4 @@ void CNetClient::StopReader()
     m_outgoing.clear();
 }
 
-} // namespace qv::net
+}  // namespace qv::net

@@ -89,14 +89,14 @@ private:
     // Stops the reader and closes the connection; never from the reader thread itself.
     void StopReader();
 
-    std::mutex m_lock; // callbacks, outgoing bytes, the reader's handle
+    std::mutex m_lock;  // callbacks, outgoing bytes, the reader's handle
     Callbacks m_callbacks;
     std::string m_outgoing;
     std::thread m_reader;
     int m_wakePipe[2] = {-1, -1};
     std::atomic<bool> m_bStop{false};
     std::atomic<int32_t> m_nKeySeed{0x51AC};
-    CWireLineSplitter m_splitter; // reader thread only
+    CWireLineSplitter m_splitter;  // reader thread only
 };
 
-} // namespace qv::net
+}  // namespace qv::net

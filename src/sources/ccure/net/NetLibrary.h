@@ -16,90 +16,90 @@ namespace qv::net {
 
 struct HelloRecord {
     int32_t nKind = 0;
-    int32_t nResult = 0; // 4: accepted (IsNetHelloAccepted) or refused (kNetHelloRefused)
+    int32_t nResult = 0;  // 4: accepted (IsNetHelloAccepted) or refused (kNetHelloRefused)
 };
 
 struct GeneralInfoRecord {
     int32_t nKind = 0;
-    uint32_t nNewId = 0; // 4: the operator's id from now on, when nonzero
-    int32_t nResult = 0; // 8: case kNetInfoPasswordCheck, nonzero when the password was accepted
+    uint32_t nNewId = 0;  // 4: the operator's id from now on, when nonzero
+    int32_t nResult = 0;  // 8: case kNetInfoPasswordCheck, nonzero when the password was accepted
 };
 
 struct OperatorRecord {
     int32_t nKind = 0;
-    const char* pszUserName = nullptr; // 4
-    int32_t nUserNameLength = 0;       // 8
+    const char* pszUserName = nullptr;  // 4
+    int32_t nUserNameLength = 0;        // 8
     uint8_t reserved[28] = {};
-    uint32_t nOperatorId = 0; // 40: kNetOperatorListEnd ends the operator list
+    uint32_t nOperatorId = 0;  // 40: kNetOperatorListEnd ends the operator list
 };
 
 struct DoorStatusBlock {
     uint8_t reserved[2] = {};
-    uint8_t nState = 0; // 2
+    uint8_t nState = 0;  // 2
     uint8_t reserved2 = 0;
 };
 
 struct InputStatusBlock {
     uint8_t reserved[3] = {};
-    uint8_t nState = 0; // 3
+    uint8_t nState = 0;  // 3
     uint8_t reserved2[8] = {};
-    int32_t nType = 0; // 12
+    int32_t nType = 0;  // 12
 };
 
 struct DoorRecord {
     int32_t nKind = 0;
-    uint32_t nDoorId = 0;          // 4
-    const char* pszName = nullptr; // 8
-    int32_t nNameLength = 0;       // 12
+    uint32_t nDoorId = 0;           // 4
+    const char* pszName = nullptr;  // 8
+    int32_t nNameLength = 0;        // 12
     uint8_t reserved[12] = {};
-    const DoorStatusBlock* pStatus = nullptr; // 28
+    const DoorStatusBlock* pStatus = nullptr;  // 28
 };
 
 struct InputRecord {
     int32_t nKind = 0;
-    uint32_t nInputId = 0;         // 4
-    const char* pszName = nullptr; // 8
-    int32_t nNameLength = 0;       // 12
+    uint32_t nInputId = 0;          // 4
+    const char* pszName = nullptr;  // 8
+    int32_t nNameLength = 0;        // 12
     uint8_t reserved[12] = {};
-    const InputStatusBlock* pStatus = nullptr; // 28
+    const InputStatusBlock* pStatus = nullptr;  // 28
 };
 
 struct EventRecord {
     uint8_t reserved0[3] = {};
-    uint8_t nActive = 0; // 3
+    uint8_t nActive = 0;  // 3
     uint8_t reserved1[12] = {};
-    int32_t nPriority = 0; // 16
+    int32_t nPriority = 0;  // 16
     uint8_t reserved2[36] = {};
-    const char* pszActiveMessage = nullptr;   // 56
-    const char* pszInactiveMessage = nullptr; // 60
+    const char* pszActiveMessage = nullptr;    // 56
+    const char* pszInactiveMessage = nullptr;  // 60
     uint8_t reserved3[4] = {};
-    const char* pszDescription = nullptr; // 68
+    const char* pszDescription = nullptr;  // 68
     uint8_t reserved4[20] = {};
-    int32_t nActiveMessageLength = 0;   // 92
-    int32_t nInactiveMessageLength = 0; // 96
+    int32_t nActiveMessageLength = 0;    // 92
+    int32_t nInactiveMessageLength = 0;  // 96
     uint8_t reserved5[4] = {};
-    int32_t nDescriptionLength = 0; // 104
+    int32_t nDescriptionLength = 0;  // 104
     uint8_t reserved6[4] = {};
-    uint32_t nEventId = 0;         // 112
-    const char* pszName = nullptr; // 116
-    int32_t nNameLength = 0;       // 120
+    uint32_t nEventId = 0;          // 112
+    const char* pszName = nullptr;  // 116
+    int32_t nNameLength = 0;        // 120
 };
 
 struct JournalEntry {
     uint8_t reserved0[2] = {};
-    uint8_t nClass = 0; // 2: a NetJournalClass
+    uint8_t nClass = 0;  // 2: a NetJournalClass
     uint8_t reserved1[13] = {};
-    int32_t nPersonId = 0; // 16
+    int32_t nPersonId = 0;  // 16
     uint8_t reserved2[8] = {};
-    int32_t nObjectId = 0;   // 28
-    int32_t nCardNumber = 0; // 32
+    int32_t nObjectId = 0;    // 28
+    int32_t nCardNumber = 0;  // 32
 };
 
 struct PersonRecord {
     uint8_t reserved[8] = {};
-    int32_t nPersonId = 0;         // 8
-    const char* pszName = nullptr; // 12: terminated, or cut at the declared length
-    int32_t nNameLength = 0;       // 16: declared length
+    int32_t nPersonId = 0;          // 8
+    const char* pszName = nullptr;  // 12: terminated, or cut at the declared length
+    int32_t nNameLength = 0;        // 16: declared length
 };
 
 // Reported by the library, never read by the connector.
@@ -131,7 +131,7 @@ static_assert(offsetof(PersonRecord, nPersonId) == 8 && offsetof(PersonRecord, p
 #endif
 
 // The callbacks: plain functions, no context.
-using StatusCallBackFn = void (*)(int32_t status); // a NetStatus
+using StatusCallBackFn = void (*)(int32_t status);  // a NetStatus
 using NetSendHelloCallBackFn = void (*)(const HelloRecord* hello, const int32_t* value);
 using ActionsCallBackFn = void (*)(const int32_t* accepted);
 using GetUsersCallBackFn = void (*)(const OperatorRecord* user, int32_t value);
@@ -190,4 +190,4 @@ public:
     virtual bool LogOut(uint32_t operatorId, const char* userName, int32_t, int32_t) = 0;
 };
 
-} // namespace qv::net
+}  // namespace qv::net

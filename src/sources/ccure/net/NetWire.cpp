@@ -77,7 +77,7 @@ template <typename T> bool ParseNumber(const std::string& text, T& value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseWireInt(const std::string& text, int32_t& value)
 {
@@ -126,4 +126,4 @@ bool SplitHostAddress(const std::string& address, std::string& host, uint16_t& p
     return !host.empty();
 }
 
-} // namespace qv::net
+}  // namespace qv::net

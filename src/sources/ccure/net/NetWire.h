@@ -27,8 +27,8 @@ public:
 
 private:
     std::string m_buffer;
-    std::size_t m_nScanned = 0; // bytes of m_buffer known to hold no line feed
-    bool m_bSkipping = false;   // inside a line that is too long
+    std::size_t m_nScanned = 0;  // bytes of m_buffer known to hold no line feed
+    bool m_bSkipping = false;    // inside a line that is too long
     std::size_t m_nDropped = 0;
 };
 
@@ -45,4 +45,4 @@ std::string WireLine(const std::vector<std::string>& fields);
 // "host" or "host:port". False for an empty host, a bad or zero port.
 bool SplitHostAddress(const std::string& address, std::string& host, uint16_t& port);
 
-} // namespace qv::net
+}  // namespace qv::net
