@@ -4,7 +4,7 @@
 TEST_PRESETS := asan asan-ccure tsan tsan-ccure
 TEST_TARGETS := $(addprefix test-,$(TEST_PRESETS))
 
-.PHONY: deps build demo check-layers test $(TEST_TARGETS) fuzz-smoke bench format clean
+.PHONY: deps build demo check-layers check-format test $(TEST_TARGETS) fuzz-smoke bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -31,11 +31,15 @@ demo: deps
 check-layers:
 	bash scripts/check-layers.sh
 
-# The include rules first, then everything under AddressSanitizer + UndefinedBehaviorSanitizer,
+# Every tracked source as .clang-format lays it out (`make format` fixes what this finds).
+check-format: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+# The include rules and the layout first, then everything under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the CCure800 build (the source kind is a build choice) under the same, then the threaded
 # tests under ThreadSanitizer (for the CCure build also the bridge against ccure-sim, where the
 # library's, the connector's and the sessions' threads meet), then a short run of each fuzz target.
-test: check-layers deps $(TEST_TARGETS) fuzz-smoke
+test: deps check-layers check-format $(TEST_TARGETS) fuzz-smoke
 
 # One preset: configure, build everything, run what its test preset selects (the CCure builds
 # register only the tests their kind changes: the CCure source's own and the bridge against

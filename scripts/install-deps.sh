@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libzip-dev zip unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format git
   qt6-base-dev xvfb xauth trayer xdotool imagemagick fonts-wine
 )
 [ $# -gt 0 ] && packages=("$@")
