@@ -70,7 +70,7 @@ void Append(const std::string& path, const void* data, std::size_t length)
 }
 
 // A fresh start on a day file of 1,000,000 bytes of earlier records, with one record appended
-// after the start: passes until it is delivered, run back to back (each pass is 200 ms live).
+// after the start: passes until it is delivered, run back to back.
 void CatchUp()
 {
     const std::string folder = MakeFolder();
@@ -104,13 +104,13 @@ void CatchUp()
     int passes = 0;
     while (delivered == 0 && passes < 100000) {
         reader.ReadNewRecords();
-        reader.DeliverOne();
+        reader.DeliverDue();
         ++passes;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("catch-up: 1,000,000-byte day file, record after start delivered at pass %d = %.1f s live "
+    std::printf("catch-up: 1,000,000-byte day file, record after start delivered at pass %d "
                 "(%.3f s of work)\n",
-                passes, passes * kSoyalPassMs / 1000.0, seconds);
+                passes, seconds);
     std::remove(path.c_str());
     rmdir(folder.c_str());
 }

@@ -142,17 +142,50 @@ bool SuperviseSource(CTCPSessionMgr& service)
     return status != kSourceTimedOut;
 }
 
+// Says once when the records waiting to be sent have waited past the bound, and once when they
+// are back under it: a line for each second of lag would bury the log it is meant to stand out in.
+class CLagReport {
+public:
+    // Main thread, once a second. The line to write, or empty.
+    std::string Check(const SourceFiguresSnapshot& figures)
+    {
+        const bool lagging = figures.nOldestWaitingAgeMs >= kLagBoundMs;
+        if (lagging == m_bLagging)
+            return {};
+        m_bLagging = lagging;
+        char line[160];
+        if (lagging)
+            std::snprintf(line, sizeof line, "source lag: %llu records waiting, the oldest for %.1f s\n",
+                          static_cast<unsigned long long>(figures.nWaiting), figures.nOldestWaitingAgeMs / 1000.0);
+        else
+            std::snprintf(line, sizeof line, "source lag: back under %d s, %llu records waiting\n",
+                          static_cast<int>(kLagBoundMs / 1000), static_cast<unsigned long long>(figures.nWaiting));
+        return line;
+    }
+
+private:
+    static constexpr uint64_t kLagBoundMs = 5000;
+    bool m_bLagging = false;
+};
+
+// `supervised` gets the main window's one-second care; `lagOf` has its lag reported (--log).
 LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, const CStopSignals& stop,
-                        CTCPSessionMgr* supervised, std::string& error)
+                        CTCPSessionMgr* supervised, CTCPSessionMgr* lagOf, std::string& error)
 {
     auto nextCheck = std::chrono::steady_clock::now();
+    CLagReport lag;
+    const bool timed = supervised != nullptr || lagOf != nullptr;
     for (;;) {
         timespec timeout{1, 0};
-        if (supervised != nullptr) {
+        if (timed) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= nextCheck) {
-                if (!SuperviseSource(*supervised))
+                if (supervised != nullptr && !SuperviseSource(*supervised))
                     return LoopEnd::kSourceTimedOut;
+                if (lagOf != nullptr) {
+                    if (const std::string line = lag.Check(lagOf->GetSourceFigures()); !line.empty())
+                        output.Add(line);
+                }
                 nextCheck = now + std::chrono::seconds(1);
             }
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextCheck - now);
@@ -168,7 +201,7 @@ LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, cons
         const nfds_t outEntry = count;
         if (output.HasPending())
             entries[count++] = {output.GetHandle(), POLLOUT, 0};
-        const int ready = ppoll(entries, count, supervised ? &timeout : nullptr, &stop.GetWaitMask());
+        const int ready = ppoll(entries, count, timed ? &timeout : nullptr, &stop.GetWaitMask());
         if (ready < 0) {
             if (errno == EINTR)
                 continue;  // the handler has written to the pipe, which the next pass sees
@@ -267,8 +300,9 @@ int RunBridge(int argc, char** argv)
     output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
     // Only a source that logs in needs the supervision; the Soyal reader starts by itself.
     const bool supervise = !options.noSource && BuildSourceKind() == kSourceKindCCure;
-    const LoopEnd end =
-        RunUntilStopped(output, options.log ? &logTarget : nullptr, stop, supervise ? &service : nullptr, error);
+    const bool reportLag = options.log && !options.noSource;
+    const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, stop,
+                                        supervise ? &service : nullptr, reportLag ? &service : nullptr, error);
 
     if (!options.noSource)
         service.StopSource();

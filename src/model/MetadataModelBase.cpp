@@ -91,6 +91,13 @@ void CMetadataModelBase::ForwardRecord(int32_t deviceId, std::string deviceName,
     service->PushRecord(record);
 }
 
+void CMetadataModelBase::ForwardRecords(std::vector<MetadataRecord>& records, void* context)
+{
+    auto* model = static_cast<CMetadataModelBase*>(context);
+    if (CTCPSessionMgr* service = model->GetService())
+        service->PushRecords(records);
+}
+
 bool CMetadataModelBase::GetSourceSettings(std::string& /*section*/, std::vector<SourceSetting>& /*settings*/)
 {
     return false;

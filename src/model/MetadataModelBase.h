@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/MetadataRecord.h"
+#include "model/SourceFigures.h"
 #include "service/VoThread.h"
 
 class QWidget;  // the settings page lives in the user interface; the core only passes pointers
@@ -74,6 +75,12 @@ public:
     // service as a record; dropped while the model has no service.
     static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
                               void* context);
+    // Source threads: many finished records at once (a SourceBatchCallback), handed to the service
+    // as one batch.
+    static void ForwardRecords(std::vector<MetadataRecord>& records, void* context);
+
+    // Any thread. The source's figures; a model whose source counts them hands them to it.
+    CSourceFigures& GetFigures() { return m_figures; }
 
 protected:
     int32_t ThreadMain() override;
@@ -85,6 +92,7 @@ private:
     void CarryOut(int32_t command);
 
     CTCPSessionMgr* m_pService = nullptr;
+    CSourceFigures m_figures;
     bool m_bInitialized = false;
     std::atomic<bool> m_bStarted{false};
     std::mutex m_commandLock;

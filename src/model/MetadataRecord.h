@@ -1,6 +1,7 @@
 // One occurrence handed from a source to the service, and the key/value pair of source settings.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -21,5 +22,20 @@ struct SourceSetting {
     std::string strKey;
     std::string strValue;
 };
+
+// A whole decimal number from `min` to `max` into `value`; anything else (empty, a sign, a
+// fraction, out of range) leaves `value` as it is and answers false.
+inline bool ReadSettingNumber(const std::string& text, int32_t min, int32_t max, int32_t& value)
+{
+    int64_t number = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || stop != end || number < min || number > max)
+        return false;
+    value = static_cast<int32_t>(number);
+    return true;
+}
 
 }  // namespace qv

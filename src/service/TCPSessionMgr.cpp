@@ -193,6 +193,18 @@ void CTCPSessionMgr::PushRecord(const MetadataRecord& record)
         session->Enqueue(shared);
 }
 
+void CTCPSessionMgr::PushRecords(const std::vector<MetadataRecord>& records)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    for (const MetadataRecord& record : records)
+        PushRecord(record);
+}
+
+SourceFiguresSnapshot CTCPSessionMgr::GetSourceFigures()
+{
+    return m_pModel ? m_pModel->GetFigures().Snapshot() : SourceFiguresSnapshot{};
+}
+
 bool CTCPSessionMgr::AddLog(const std::string& text)
 {
     m_pMainWnd.PostText(WM_CALLBACK_DATA, text, reinterpret_cast<intptr_t>(this));

@@ -78,6 +78,11 @@ public:
 
     // Source threads. Fans the record out to every session.
     void PushRecord(const MetadataRecord& record);
+    // Source threads. Fans the records out in order under one hold of the session lock; each
+    // session's sender takes whatever is queued when it runs, so a burst leaves in few sends.
+    void PushRecords(const std::vector<MetadataRecord>& records);
+    // Thread safe. The source's figures; all zero without a model.
+    SourceFiguresSnapshot GetSourceFigures();
     // Any thread. Shows the text in the log.
     bool AddLog(const std::string& text);
 

@@ -89,6 +89,44 @@ void CSourceOptions::AddTo(COptionTable& table)
                        m_bSoyalFolderGiven = true;
                        return {};
                    });
+    table.AddValue(
+        {"--max-events-per-second"}, "N",
+        std::string("at most N events a second reach the subscribers\n"
+                    "(default ") +
+            std::to_string(IsCCureBuild() ? kTycoDefaultMaxEventsPerSecond : kSoyalDefaultMaxEventsPerSecond) +
+            ", or the archive's value); 0 = no limit.\n"
+            "The limit smooths bursts for slow clients at the price\n"
+            "of delay: a burst of B events arrives over B/N seconds,\n"
+            "and a steady rate above N falls ever further behind",
+        [this](const std::string& value) -> std::string {
+            uint64_t number = 0;
+            if (!ParseDecimal(value, kSoyalMaxEventsPerSecondLimit, number))
+                return "--max-events-per-second takes a number from 0 (no limit) to " +
+                       std::to_string(kSoyalMaxEventsPerSecondLimit) + ", not '" + value + "'";
+            m_nMaxEventsPerSecond = static_cast<int32_t>(number);
+            m_bMaxEventsGiven = true;
+            return {};
+        });
+    table.AddValue({"--poll-interval-ms"}, "N",
+                   HelpFor(kSourceKindSoyal, "how often the day file is looked at besides the\n"
+                                             "folder's change notification, " +
+                                                 std::to_string(kSoyalMinPollIntervalMs) + " to " +
+                                                 std::to_string(kSoyalMaxPollIntervalMs) +
+                                                 " (default 200, or the\n"
+                                                 "archive's value). Appends wake the reader at once\n"
+                                                 "where the folder notifies; a folder that does not\n"
+                                                 "(a network share written remotely) is read only this\n"
+                                                 "often: shorter costs a little CPU, longer adds delay"),
+                   [this](const std::string& value) -> std::string {
+                       uint64_t number = 0;
+                       if (!ParseDecimal(value, kSoyalMaxPollIntervalMs, number) || number < kSoyalMinPollIntervalMs)
+                           return "--poll-interval-ms takes milliseconds from " +
+                                  std::to_string(kSoyalMinPollIntervalMs) + " to " +
+                                  std::to_string(kSoyalMaxPollIntervalMs) + ", not '" + value + "'";
+                       m_nPollIntervalMs = static_cast<int32_t>(number);
+                       m_bPollIntervalGiven = true;
+                       return {};
+                   });
     table.AddValue({"--ccure-host"}, "H[:P]",
                    HelpFor(kSourceKindCCure, "the CCure800 host, a name or IPv4 address, with its\n"
                                              "port (default 7800); default: the archive's"),
@@ -136,6 +174,8 @@ std::string CSourceOptions::RefusalWithoutSource() const
 {
     if (m_bSoyalFolderGiven)
         return "--soyal-folder and --no-source exclude each other";
+    if (m_bMaxEventsGiven || m_bPollIntervalGiven)
+        return "the pace options and --no-source exclude each other";
     if (CCureGiven())
         return "the --ccure options and --no-source exclude each other";
     return {};
@@ -158,6 +198,8 @@ int CSourceOptions::Check(CTCPSessionMgr& service) const
         return Fail(kExitFailed, "this build has no source to follow; use --no-source to run the service alone");
     if (m_bSoyalFolderGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
         return UsageError(SourceMismatch("--soyal-folder applies to a Soyal source", service));
+    if (m_bPollIntervalGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
+        return UsageError(SourceMismatch("--poll-interval-ms applies to a Soyal source", service));
     if (CCureGiven() && dynamic_cast<CMetadataModelBaseAcTyco*>(model) == nullptr)
         return UsageError(SourceMismatch("the --ccure options apply to a CCure800 source", service));
     return 0;
@@ -180,6 +222,8 @@ int CSourceOptions::Configure(CTCPSessionMgr& service) const
         if (!ReadSecret(m_strApiPasswordFile, kApiPasswordVariable, secret, error))
             return Fail(kExitFailed, error);
         tyco->SetApiPassword(secret);
+        if (m_bMaxEventsGiven)
+            tyco->SetMaxEventsPerSecond(m_nMaxEventsPerSecond);
         if (tyco->GetHostAddress().empty())
             std::fprintf(stderr, "%s: warning: no CCure800 host is set (--ccure-host); the hello cannot be answered\n",
                          ProgramName());
@@ -193,6 +237,10 @@ int CSourceOptions::Configure(CTCPSessionMgr& service) const
     }
     if (m_bSoyalFolderGiven)
         soyal->SetFolder(m_strSoyalFolder);
+    if (m_bMaxEventsGiven)
+        soyal->SetMaxEventsPerSecond(m_nMaxEventsPerSecond);
+    if (m_bPollIntervalGiven)
+        soyal->SetPollIntervalMs(m_nPollIntervalMs);
     if (!IsFolder(soyal->GetFolder()))
         std::fprintf(stderr,
                      "%s: warning: the Soyal folder '%s' does not exist (yet); its day files are read once it does\n",
@@ -209,7 +257,8 @@ client library, as the operator named by --ccure-user, and streams every card
 read (with the person's name), door or input event and state change, as a
 metadata block followed by CR LF, to each client that subscribed over TCP
 (quorvelline-sub, or any client of the protocol in docs/protocol.md), at most
-ten blocks a second. Subscribers name the source type "Tyco".
+ten blocks a second unless --max-events-per-second says otherwise (0 sends
+each block once it is complete). Subscribers name the source type "Tyco".
 
 Once the service listens and the source has started it writes the line
 "listening on port N" to standard output. Every second while the host waits
@@ -244,7 +293,11 @@ control source - the day files YYYYMMDD.msg that a Soyal 701 Server writes into
 its folder - and streams every event, as a metadata block followed by CR LF, to
 each client that subscribed over TCP (quorvelline-sub, or any client of the
 protocol in docs/protocol.md). Only events stamped from the moment reading
-started are sent, at most five a second.
+started are sent; the day file's earlier records are skipped at once. An
+appended record is read as soon as the folder reports the change (and at the
+latest at the next look, every 200 ms by default), and sent at most five a
+second unless --max-events-per-second says otherwise (0 sends every record at
+once).
 
 Once the service listens and the source has started it writes the line
 "listening on port N" to standard output. It then runs until SIGINT (Ctrl-C),
@@ -277,7 +330,9 @@ std::string CSourceOptions::LogHelp()
     return "also write the log to standard output: each event read\n"
            "from the source (time of reading, then the block), and\n"
            "each block sent (\"sent to session N:\") or not sent for\n"
-           "want of a subscriber (\"not sent, no subscriber:\")";
+           "want of a subscriber (\"not sent, no subscriber:\"); a\n"
+           "line \"source lag:\" when events read have waited 5 s to\n"
+           "be sent, and another once they no longer do";
 }
 
 std::string CSourceOptions::ExitFailures()

@@ -3,6 +3,7 @@
 // Part of quorvelline_app: it answers the user the way the bridge does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -50,6 +51,10 @@ private:
     bool m_bCCureUserGiven = false;
     std::string m_strPasswordFile;
     std::string m_strApiPasswordFile;
+    int32_t m_nMaxEventsPerSecond = 0;
+    bool m_bMaxEventsGiven = false;
+    int32_t m_nPollIntervalMs = 0;
+    bool m_bPollIntervalGiven = false;
 };
 
 }  // namespace qv

@@ -44,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qv::CAcSoyalConnector reader(nullptr);
     reader.SetFolder(Folder());
     reader.SetClock(&FixedNow);
+    reader.SetPace(0, 200);  // everything read is handed on, so every record is formatted
     for (int pass = 0; pass < 4; ++pass) {
         reader.ReadNewRecords();
-        reader.DeliverOne();
+        reader.DeliverDue();
     }
     // The file shrinks under the reader: it must start again, never fail.
     if (std::FILE* file = std::fopen(path.c_str(), "wb")) {

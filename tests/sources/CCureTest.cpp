@@ -696,17 +696,21 @@ TEST_F(CCureModelTest, SettingsKeepEverythingButThePasswords)
     std::vector<SourceSetting> settings;
     ASSERT_TRUE(model->GetSourceSettings(section, settings));
     EXPECT_EQ(section, "AcTycoApp");
-    ASSERT_EQ(settings.size(), 3u);
+    ASSERT_EQ(settings.size(), 4u);
     EXPECT_EQ(settings[0].strKey, "AcTycoIP");
     EXPECT_EQ(settings[0].strValue, "ccure.site");
     EXPECT_EQ(settings[1].strKey, "AcTycoDriver");
     EXPECT_EQ(settings[1].strValue, "CCDRVR2");
     EXPECT_EQ(settings[2].strKey, "AcTycoUsername");
     EXPECT_EQ(settings[2].strValue, "admin");
+    EXPECT_EQ(settings[3].strKey, "MaxEventsPerSecond");
+    EXPECT_EQ(settings[3].strValue, "10");
 
     CMetadataModelBaseAcTyco fresh;
     EXPECT_EQ(fresh.GetDriver(), "CCDRVR");
-    fresh.ApplySourceSettings({{"AcTycoIP", "10.1.1.1"}, {"AcTycoDriver", ""}, {"AcTycoUsername", "op"}});
+    fresh.ApplySourceSettings(
+        {{"AcTycoIP", "10.1.1.1"}, {"AcTycoDriver", ""}, {"AcTycoUsername", "op"}, {"MaxEventsPerSecond", "0"}});
+    EXPECT_EQ(fresh.GetMaxEventsPerSecond(), 0);
     EXPECT_EQ(fresh.GetHostAddress(), "10.1.1.1");
     EXPECT_EQ(fresh.GetDriver(), "CCDRVR") << "an empty value keeps the default";
     EXPECT_EQ(fresh.GetUserName(), "op");

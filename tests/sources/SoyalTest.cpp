@@ -1,11 +1,15 @@
 // The Soyal source: record decoding, following day files, and the model's path to the service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "QueueMessageTarget.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
+#include "Waiting.h"
 #include "platform/Tick.h"
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
@@ -133,13 +137,14 @@ TEST(SoyalDecode, ByteZeroMakesNoBlock)
     EXPECT_FALSE(made);
 }
 
-// A reader on a scratch folder with a clock the test moves.
+// A reader on a scratch folder with clocks the test moves: each pass is 200 ms of steady time.
 class SoyalReading : public ::testing::Test {
 protected:
     void SetUp() override
     {
         reader.SetFolder(folder.Path());
         reader.SetClock([this] { return now; });
+        reader.SetSteadyClock([this] { return steady; });
         reader.SetCallback(
             [](int32_t, std::string, const char* text, int32_t length, void* context) {
                 static_cast<std::vector<std::string>*>(context)->emplace_back(text, static_cast<std::size_t>(length));
@@ -161,14 +166,26 @@ protected:
         fields.node = node;
         return MakeSoyalRecord(fields);
     }
-    void Pass()
+    void Pass(std::chrono::milliseconds step = std::chrono::milliseconds(200))
     {
         reader.ReadNewRecords();
-        reader.DeliverOne();
+        reader.DeliverDue();
+        steady += step;
+    }
+    // The station numbers delivered, in order.
+    std::vector<int> Stations() const
+    {
+        std::vector<int> stations;
+        for (const std::string& block : delivered) {
+            const std::size_t at = block.find("Station Num: ");
+            stations.push_back(at == std::string::npos ? -1 : std::stoi(block.substr(at + 13)));
+        }
+        return stations;
     }
 
     test::ScratchDir folder;
     LocalTime now = At(2026, 12, 13, 10, 0, 0, 500);
+    SteadyTime steady = SteadyTime{} + std::chrono::hours(1);
     std::vector<std::string> delivered;
     CAcSoyalConnector reader{nullptr};
 };
@@ -191,22 +208,86 @@ TEST_F(SoyalReading, PartialRecordIsReadAgainOnceComplete)
     EXPECT_EQ(reader.GetPendingCount(), 3u);
 }
 
-TEST_F(SoyalReading, BurstIsReadTenRecordsAPassAndDeliveredOneAPass)
+TEST_F(SoyalReading, OldRecordsAreSkippedInOnePassAndTheLiveOneFollowsAtOnce)
 {
+    // 30,000 records from before the start cost one pass, not 3,000 of them.
+    std::vector<uint8_t> old;
+    for (int i = 0; i < 30000; ++i) {
+        const SoyalRecord record = RecordAt(At(2026, 12, 13, 9, 0, i % 60), static_cast<uint8_t>(i % 200 + 1));
+        old.insert(old.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(test::AppendBytes(DayFile(), old.data(), old.size()));
+    ASSERT_TRUE(test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 10, 0, 1), 250)}));
+    Pass();
+    EXPECT_EQ(reader.GetReadPosition(), 3000100);
+    EXPECT_EQ(Stations(), std::vector<int>{250});
+    const SourceFiguresSnapshot figures = reader.GetFigures().Snapshot(steady);
+    EXPECT_EQ(figures.nRead, 1u);
+    EXPECT_EQ(figures.nSent, 1u);
+    EXPECT_EQ(figures.nWaiting, 0u);
+    EXPECT_EQ(figures.lastRecordTime.second, 1);
+}
+
+// A burst under each pace: everything arrives, in file order, and never faster than the limit.
+struct PaceCase {
+    const char* name;
+    int32_t perSecond;
+    std::size_t firstPass;  // delivered by the pass that read the burst
+};
+
+void PrintTo(const PaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SoyalPace : public SoyalReading, public ::testing::WithParamInterface<PaceCase> {};
+TEST_P(SoyalPace, BurstArrivesWholeInOrderAndWithinTheLimit)
+{
+    reader.SetPace(GetParam().perSecond, 200);
     std::vector<SoyalRecord> burst;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 12; ++i)
         burst.push_back(RecordAt(At(2026, 12, 13, 10, 0, 1), static_cast<uint8_t>(i + 1)));
     ASSERT_TRUE(test::AppendRecords(DayFile(), burst));
-    for (int pass = 1; pass <= 3; ++pass) {
-        Pass();
-        EXPECT_EQ(reader.GetReadPosition(), pass * 1000);
-        EXPECT_EQ(delivered.size(), static_cast<std::size_t>(pass));
+    std::vector<SteadyTime> when;
+    for (int pass = 0; pass < 100; ++pass) {
+        const std::size_t before = delivered.size();
+        Pass(std::chrono::milliseconds(50));
+        when.insert(when.end(), delivered.size() - before, steady);
+        if (pass == 0) {
+            EXPECT_EQ(delivered.size(), GetParam().firstPass);
+        }
     }
-    for (int pass = 0; pass < 40; ++pass)
-        Pass();
-    ASSERT_EQ(delivered.size(), 30u);
-    for (int i = 0; i < 30; ++i)  // in file order
-        EXPECT_NE(delivered[i].find("Station Num: " + std::to_string(i + 1) + "\n"), std::string::npos);
+    std::vector<int> expected(12);
+    for (int i = 0; i < 12; ++i)
+        expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(Stations(), expected);
+    if (GetParam().perSecond > 0) {
+        const auto limit = static_cast<std::size_t>(GetParam().perSecond);
+        for (std::size_t i = limit; i < when.size(); ++i)  // any limit+1 deliveries span a second or more
+            EXPECT_GE(when[i] - when[i - limit], std::chrono::seconds(1)) << "delivery " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoyalPace,
+                         ::testing::Values(PaceCase{"DefaultFiveASecond", kSoyalDefaultMaxEventsPerSecond, 1},
+                                           PaceCase{"NoLimit", 0, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoyalReading, WithoutALimitAPassGoesToTheServiceAsOneBatch)
+{
+    reader.SetPace(0, 200);
+    std::vector<std::size_t> batches;
+    reader.SetBatchCallback(
+        [](std::vector<MetadataRecord>& records, void* context) {
+            static_cast<std::vector<std::size_t>*>(context)->push_back(records.size());
+        },
+        &batches);
+    std::vector<SoyalRecord> burst(50, RecordAt(At(2026, 12, 13, 10, 0, 1)));
+    ASSERT_TRUE(test::AppendRecords(DayFile(), burst));
+    Pass();
+    Pass();
+    EXPECT_EQ(batches, std::vector<std::size_t>{50});
+    EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(SoyalReading, OnlyRecordsFromTheStartMomentOnAreDelivered)
@@ -217,25 +298,23 @@ TEST_F(SoyalReading, OnlyRecordsFromTheStartMomentOnAreDelivered)
                                      RecordAt(At(2026, 12, 13, 10, 0, 1), 3)}));
     for (int pass = 0; pass < 5; ++pass)
         Pass();
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_NE(delivered[0].find("Station Num: 3\n"), std::string::npos);
+    EXPECT_EQ(Stations(), std::vector<int>{3});
 }
 
-TEST_F(SoyalReading, MidnightSwitchesToTheNewDayFileAtItsStart)
+TEST_F(SoyalReading, MidnightReadsTheOldDayToItsEndThenTheNewDay)
 {
     const std::string oldFile = DayFile();
     ASSERT_TRUE(test::AppendRecords(oldFile, {RecordAt(At(2026, 12, 13, 23, 59, 58), 1)}));
     Pass();
     now = At(2026, 12, 14, 0, 0, 1);
-    ASSERT_TRUE(test::AppendRecords(oldFile, {RecordAt(At(2026, 12, 13, 23, 59, 59), 2)}));  // too late
+    // Written in the last moment of the day, after the old file's last read.
+    ASSERT_TRUE(test::AppendRecords(oldFile, {RecordAt(At(2026, 12, 13, 23, 59, 59), 2)}));
     ASSERT_TRUE(test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 14, 0, 0, 0), 3)}));
     Pass();
     EXPECT_EQ(reader.GetReadPosition(), 100);
     for (int pass = 0; pass < 3; ++pass)
         Pass();
-    ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_NE(delivered[0].find("Station Num: 1\n"), std::string::npos);
-    EXPECT_NE(delivered[1].find("Station Num: 3\n"), std::string::npos);
+    EXPECT_EQ(Stations(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(SoyalReading, MissingFolderPollsQuietly)
@@ -246,23 +325,69 @@ TEST_F(SoyalReading, MissingFolderPollsQuietly)
     EXPECT_TRUE(delivered.empty());
 }
 
-TEST_F(SoyalReading, ReplacedShorterFileIsReadAgainWithoutRepeats)
+// How the day file changes after three records (10:00:01 to 10:00:03) were sent; each time it
+// is read again from its start, and only the record written since (node 5) comes.
+struct ReplaceCase {
+    const char* name;
+    bool remove;                  // a new file under the same name, or the same file cut shorter
+    int keepBytes;                // what the same file keeps (without remove)
+    std::vector<int> oldSeconds;  // records stamped before, written again
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SoyalFileReadAgain : public SoyalReading, public ::testing::WithParamInterface<ReplaceCase> {};
+TEST_P(SoyalFileReadAgain, OnlyWhatIsNewIsSent)
 {
     ASSERT_TRUE(test::AppendRecords(DayFile(),
                                     {RecordAt(At(2026, 12, 13, 10, 0, 1), 1), RecordAt(At(2026, 12, 13, 10, 0, 2), 2),
                                      RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
-    Pass();
-    EXPECT_EQ(reader.GetReadPosition(), 300);
-    // Replaced by a shorter file: an old record and a new one.
-    std::remove(DayFile().c_str());
-    ASSERT_TRUE(test::AppendRecords(DayFile(),
-                                    {RecordAt(At(2026, 12, 13, 9, 0, 0), 4), RecordAt(At(2026, 12, 13, 10, 0, 4), 5)}));
-    Pass();
-    EXPECT_EQ(reader.GetReadPosition(), 200);
-    for (int pass = 0; pass < 5; ++pass)
+    for (int pass = 0; pass < 4; ++pass)
         Pass();
-    ASSERT_EQ(delivered.size(), 4u);
-    EXPECT_NE(delivered[3].find("Station Num: 5\n"), std::string::npos);
+    ASSERT_EQ(Stations(), (std::vector<int>{1, 2, 3}));
+    if (GetParam().remove)
+        ASSERT_EQ(std::remove(DayFile().c_str()), 0);
+    else
+        ASSERT_EQ(truncate(DayFile().c_str(), GetParam().keepBytes), 0);
+    std::vector<SoyalRecord> written;
+    for (int second : GetParam().oldSeconds)
+        written.push_back(RecordAt(At(2026, 12, 13, 10, 0, second), 9));
+    written.push_back(RecordAt(At(2026, 12, 13, 10, 0, 4), 5));
+    ASSERT_TRUE(test::AppendRecords(DayFile(), written));
+    for (int pass = 0; pass < 4; ++pass)
+        Pass();
+    EXPECT_EQ(Stations(), (std::vector<int>{1, 2, 3, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoyalFileReadAgain,
+                         ::testing::Values(ReplaceCase{"CutShorterInPlace", false, 100, {}},
+                                           ReplaceCase{"ReplacedByAShorterFile", true, 0, {0}},
+                                           // The same size as before: only the file's identity tells it is another.
+                                           ReplaceCase{"ReplacedByAFileOfTheSameSize", true, 0, {2, 3}},
+                                           ReplaceCase{"ReplacedWithEverythingAgain", true, 0, {1, 2, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoyalReading, TornRecordDoesNotMisalignTheRestOfTheDay)
+{
+    // A writer stopped 37 bytes into a record, then went on with whole ones; each arrives in a
+    // pass of its own, as when following the file live.
+    ASSERT_TRUE(test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 10, 0, 1), 1)}));
+    Pass();
+    const SoyalRecord torn = RecordAt(At(2026, 12, 13, 10, 0, 2), 2);
+    ASSERT_TRUE(test::AppendBytes(DayFile(), torn.data(), 37));
+    Pass();
+    for (int node = 3; node <= 7; ++node) {
+        ASSERT_TRUE(
+            test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 10, 0, node), static_cast<uint8_t>(node))}));
+        Pass();
+        Pass();
+    }
+    // The torn record's own fields stand in its first 37 bytes, so it is still sent, and every
+    // whole record after it is found again.
+    EXPECT_EQ(Stations(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(SoyalReading, RecordWithoutAValidDateIsSkippedAndTheRestFollows)
@@ -274,9 +399,68 @@ TEST_F(SoyalReading, RecordWithoutAValidDateIsSkippedAndTheRestFollows)
     ASSERT_TRUE(test::AppendRecords(DayFile(), {broken, empty, RecordAt(At(2026, 12, 13, 10, 0, 2), 3)}));
     for (int pass = 0; pass < 3; ++pass)
         Pass();
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_NE(delivered[0].find("Station Num: 3\n"), std::string::npos);
+    EXPECT_EQ(Stations(), std::vector<int>{3});
     EXPECT_EQ(reader.GetReadPosition(), 300);
+}
+
+// The reader's own thread with the real clocks: a record stamped a little ahead of now.
+SoyalRecord LiveRecord(uint8_t node)
+{
+    SoyalFields fields;
+    fields.time = test::AddSeconds(GetLocalTime(), 2);
+    fields.node = node;
+    return MakeSoyalRecord(fields);
+}
+
+struct LiveReader {
+    explicit LiveReader(const std::string& folder, int32_t pollMs)
+    {
+        reader.SetFolder(folder);
+        reader.SetPace(kSoyalDefaultMaxEventsPerSecond, pollMs);
+        reader.SetCallback([](int32_t deviceId, std::string, const char*, int32_t,
+                              void* context) { static_cast<LiveReader*>(context)->nodes.push_back(deviceId); },
+                           this);
+        reader.StartReading();
+    }
+    bool WaitForCount(std::size_t count)
+    {
+        return test::WaitFor([&] { return reader.GetFigures().Snapshot().nSent >= count; }, 10000);
+    }
+    CAcSoyalConnector reader{nullptr};
+    std::vector<int32_t> nodes;  // the reader's thread only, read once it stopped
+};
+
+TEST(SoyalLive, ChangeNotificationDeliversLongBeforeTheNextLook)
+{
+    test::ScratchDir folder;
+    // A look once a minute: only the notification can bring these records within the wait.
+    LiveReader live(folder.Path(), 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is in place
+    const std::string dayFile = CAcSoyalConnector::DayFileName(folder.Path(), GetLocalTime());
+    ASSERT_TRUE(test::AppendRecords(dayFile, {LiveRecord(1)}));  // creates the file
+    EXPECT_TRUE(live.WaitForCount(1));
+    ASSERT_TRUE(test::AppendRecords(dayFile, {LiveRecord(2)}));  // appends to it
+    EXPECT_TRUE(live.WaitForCount(2));
+    const auto stopAsked = std::chrono::steady_clock::now();
+    live.reader.StopReading();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(30));  // not the minute
+    EXPECT_EQ(live.nodes, (std::vector<int32_t>{1, 2}));
+}
+
+TEST(SoyalLive, FolderMissingAtStartIsFollowedOnceItAppears)
+{
+    test::ScratchDir parent;
+    const std::string folder = parent / "701Server";
+    LiveReader live(folder, kSoyalDefaultPollIntervalMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string dayFile = CAcSoyalConnector::DayFileName(folder, GetLocalTime());
+    ASSERT_TRUE(test::AppendRecords(dayFile, {LiveRecord(1)}));
+    EXPECT_TRUE(live.WaitForCount(1));
+    ASSERT_TRUE(test::AppendRecords(dayFile, {LiveRecord(2)}));
+    EXPECT_TRUE(live.WaitForCount(2));
+    live.reader.StopReading();
+    EXPECT_EQ(live.nodes, (std::vector<int32_t>{1, 2}));
 }
 
 TEST(SoyalModel, NamesAndHooksWithoutReader)
@@ -289,6 +473,31 @@ TEST(SoyalModel, NamesAndHooksWithoutReader)
     EXPECT_TRUE(model.Disconnect());
     EXPECT_FALSE(model.OnStart());  // no reader yet
     EXPECT_TRUE(model.OnStop());
+}
+
+// The pace settings as the archive holds them: a value that is not a number in range keeps
+// what the model has.
+TEST(SoyalModel, PaceSettingsRoundTripAndBadValuesKeepTheDefaults)
+{
+    CMetadataModelBaseAcSoyal model;
+    std::string section;
+    std::vector<SourceSetting> settings;
+    ASSERT_TRUE(model.GetSourceSettings(section, settings));
+    EXPECT_EQ(section, "SoyalApp");
+    ASSERT_EQ(settings.size(), 3u);
+    EXPECT_EQ(settings[1].strKey, "MaxEventsPerSecond");
+    EXPECT_EQ(settings[1].strValue, "5");
+    EXPECT_EQ(settings[2].strKey, "PollIntervalMs");
+    EXPECT_EQ(settings[2].strValue, "200");
+    model.ApplySourceSettings({{"MaxEventsPerSecond", "-1"}, {"PollIntervalMs", "5"}});
+    EXPECT_EQ(model.GetMaxEventsPerSecond(), 5);
+    EXPECT_EQ(model.GetPollIntervalMs(), 200);
+    model.ApplySourceSettings({{"MaxEventsPerSecond", "0"}, {"PollIntervalMs", "1000"}});
+    EXPECT_EQ(model.GetMaxEventsPerSecond(), 0);
+    EXPECT_EQ(model.GetPollIntervalMs(), 1000);
+    model.ApplySourceSettings({{"MaxEventsPerSecond", ""}, {"PollIntervalMs", "12x"}});
+    EXPECT_EQ(model.GetMaxEventsPerSecond(), 0);
+    EXPECT_EQ(model.GetPollIntervalMs(), 1000);
 }
 
 TEST(SoyalModel, ReadingReachesTheServiceAndARestartSkipsWhatCameBefore)

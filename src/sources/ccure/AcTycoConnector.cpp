@@ -2,6 +2,7 @@
 // the end of the library's use. The blocks' texts come from AcTycoBlocks.
 #include "sources/ccure/AcTycoConnector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -343,15 +344,24 @@ void CAcTycoConnector::RunPass()
     if (!IsHelloAccepted())
         return;
     {
+        constexpr int64_t kPassesPerSecond = 1000 / kTycoPassMs;
+        // Credit left unspent while the queue idles buys no burst later: at most one pass's worth
+        // (and at least one delivery's).
+        m_nCredit =
+            std::min<int64_t>(m_nCredit + m_nMaxPerSecond, std::max<int64_t>(m_nMaxPerSecond, kPassesPerSecond));
         std::lock_guard<std::mutex> guard(m_queueLock);
-        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-            if (!it->bReady)
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (m_nMaxPerSecond != 0 && m_nCredit < kPassesPerSecond)
+                break;
+            if (!it->bReady) {
+                ++it;
                 continue;
+            }
             if (m_pContext != nullptr && m_pCallback != nullptr)
                 m_pCallback(it->nDeviceId, it->strDeviceName, it->strText.data(),
                             static_cast<int32_t>(it->strText.size()), m_pContext);
-            m_pending.erase(it);
-            break;
+            it = m_pending.erase(it);
+            m_nCredit -= kPassesPerSecond;
         }
     }
     if (m_pService == nullptr)

@@ -24,6 +24,8 @@ class CTCPSessionMgr;
 
 inline constexpr const char* kTycoDriverName = "CCDRVR";
 inline constexpr uint32_t kTycoPassMs = 100;
+// One record each 100 ms pass.
+inline constexpr int32_t kTycoDefaultMaxEventsPerSecond = 10;
 // How long an accepted hello may wait for an operator to be logged in.
 inline constexpr uint32_t kTycoLoginTimeoutMs = 10000;
 
@@ -61,9 +63,12 @@ public:
     void HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId);
     void LogNote(const std::string& text);
 
-    // One pass of the worker loop without its sleep: at most one delivery, then the source
-    // status. Worker thread, or a test with no worker running.
+    // One pass of the worker loop without its sleep: the deliveries the pace allows, then the
+    // source status. Worker thread, or a test with no worker running.
     void RunPass();
+    // At most `perSecond` finished records a second (0: every finished record at each pass).
+    // Controller thread, before StartWorker.
+    void SetMaxEventsPerSecond(int32_t perSecond) { m_nMaxPerSecond = perSecond < 0 ? 0 : perSecond; }
 
     // Where the 32-bit tick and the local time come from. Controller thread, before LogIn; tests
     // use them to cross the log-in time-out and to stamp blocks.
@@ -139,6 +144,10 @@ private:
     std::mutex m_loginLock;
     std::mutex m_shutdownLock;
     bool m_bTimerStarted = false;  // worker thread, under the shutdown lock
+    // The pace: each pass earns m_nMaxPerSecond credits and a delivery costs one pass's worth of a
+    // second's (10), so 10 a second is one a pass. Worker thread.
+    int32_t m_nMaxPerSecond = kTycoDefaultMaxEventsPerSecond;
+    int64_t m_nCredit = 0;
     uint32_t m_nTimerStart = 0;
 
     std::function<uint32_t()> m_tick;

@@ -1,6 +1,8 @@
 // The CCure model: connector lifecycle, connection values and the path of a block to the service.
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
 
+#include <cstdint>
+
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/net/NetClient.h"
 
@@ -48,6 +50,7 @@ bool CMetadataModelBaseAcTyco::OnStart()
         apiPassword = m_strApiPassword;
         userName = m_strUserName;
         password = m_strPassword;
+        m_pConnector->SetMaxEventsPerSecond(m_nMaxEventsPerSecond);
     }
     m_pConnector->Configure(host, driver, 1, apiPassword);
     m_pConnector->SetCredentials(userName, password, 0);
@@ -99,12 +102,25 @@ QV_VALUE_ACCESSORS(Password, m_strPassword)
 
 #undef QV_VALUE_ACCESSORS
 
+void CMetadataModelBaseAcTyco::SetMaxEventsPerSecond(int32_t perSecond)
+{
+    std::lock_guard<std::mutex> guard(m_valuesLock);
+    m_nMaxEventsPerSecond = perSecond;
+}
+
+int32_t CMetadataModelBaseAcTyco::GetMaxEventsPerSecond()
+{
+    std::lock_guard<std::mutex> guard(m_valuesLock);
+    return m_nMaxEventsPerSecond;
+}
+
 bool CMetadataModelBaseAcTyco::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
 {
     std::lock_guard<std::mutex> guard(m_valuesLock);
     section = "AcTycoApp";
     settings = {SourceSetting{"AcTycoIP", m_strHostAddress}, SourceSetting{"AcTycoDriver", m_strDriver},
-                SourceSetting{"AcTycoUsername", m_strUserName}};
+                SourceSetting{"AcTycoUsername", m_strUserName},
+                SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)}};
     return true;
 }
 
@@ -120,6 +136,8 @@ bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> se
             m_strDriver = setting.strValue;
         else if (setting.strKey == "AcTycoUsername")
             m_strUserName = setting.strValue;
+        else if (setting.strKey == "MaxEventsPerSecond")
+            ReadSettingNumber(setting.strValue, 0, INT32_MAX, m_nMaxEventsPerSecond);
     }
     return true;
 }

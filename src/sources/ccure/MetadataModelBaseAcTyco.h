@@ -51,8 +51,13 @@ public:
     void SetPassword(const std::string& value);
     std::string GetPassword();
 
-    // Host, driver and user name are kept with the settings: section "AcTycoApp", keys "AcTycoIP",
-    // "AcTycoDriver", "AcTycoUsername". An empty value (a key never saved) keeps the value as it is.
+    // At most this many records a second reach the service (0: no limit). Thread safe.
+    void SetMaxEventsPerSecond(int32_t perSecond);
+    int32_t GetMaxEventsPerSecond();
+
+    // Host, driver, user name and the pace are kept with the settings: section "AcTycoApp", keys
+    // "AcTycoIP", "AcTycoDriver", "AcTycoUsername", "MaxEventsPerSecond". An empty value (a key
+    // never saved) keeps the value as it is.
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 
@@ -69,6 +74,7 @@ private:
     std::string m_strUserName;
     std::string m_strApiPassword;
     std::string m_strPassword;
+    int32_t m_nMaxEventsPerSecond = kTycoDefaultMaxEventsPerSecond;
     net::INetLibrary* m_pLibrary;
     std::unique_ptr<CAcTycoConnector> m_pConnector;
     COwnedSettingsPage m_settingsPage;

@@ -1,8 +1,10 @@
 // Day-file reading, record decoding and block formatting for Soyal 701 Server.
 #include "sources/soyal/AcSoyalConnector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -95,6 +97,31 @@ int Compare(const LocalTime& a, const LocalTime& b)
     return 0;
 }
 
+// Days since 1970-01-01 of a calendar date (proleptic Gregorian).
+int64_t DayNumber(int year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The stamp of a record, before any of it is formatted: old records are skipped on this alone.
+LocalTime RecordTime(const uint8_t* record)
+{
+    LocalTime time;
+    time.year = 2000 + record[9];
+    time.month = record[8];
+    time.day = record[7];
+    time.hour = record[5];
+    time.minute = record[4];
+    time.second = record[3];
+    time.millisecond = 0;
+    return time;
+}
+
 }  // namespace
 
 bool CAcSoyalConnector::IsValidRecordTime(const LocalTime& time)
@@ -150,14 +177,7 @@ bool CAcSoyalConnector::DecodeRecord(const uint8_t* record, MetadataRecord& resu
     const uint32_t cardSecond = Word(record + 21);
     const char* attendance = kAttendance[(record[13] >> 5) & 0x07];
 
-    LocalTime time;
-    time.year = 2000 + record[9];
-    time.month = record[8];
-    time.day = record[7];
-    time.hour = record[5];
-    time.minute = record[4];
-    time.second = record[3];
-    time.millisecond = 0;
+    const LocalTime time = RecordTime(record);
 
     char information[512];
     std::snprintf(information, sizeof information,
@@ -173,7 +193,10 @@ bool CAcSoyalConnector::DecodeRecord(const uint8_t* record, MetadataRecord& resu
     return true;
 }
 
-CAcSoyalConnector::CAcSoyalConnector(CTCPSessionMgr* service) : m_pService(service), m_clock(&GetLocalTime) {}
+CAcSoyalConnector::CAcSoyalConnector(CTCPSessionMgr* service)
+    : m_pService(service), m_clock(&GetLocalTime), m_steady([] { return std::chrono::steady_clock::now(); })
+{
+}
 
 CAcSoyalConnector::~CAcSoyalConnector()
 {
@@ -186,10 +209,27 @@ void CAcSoyalConnector::SetCallback(SourceRecordCallback callback, void* context
     m_pContext = context;
 }
 
+void CAcSoyalConnector::SetBatchCallback(SourceBatchCallback callback, void* context)
+{
+    m_pBatchCallback = callback;
+    m_pBatchContext = context;
+}
+
 bool CAcSoyalConnector::SetFolder(const std::string& folder)
 {
     m_strFolder = folder;
     return true;
+}
+
+void CAcSoyalConnector::SetPace(int32_t perSecond, int32_t milliseconds)
+{
+    m_nMaxPerSecond = std::max(0, perSecond);
+    m_nPollMs = std::max(1, milliseconds);
+}
+
+void CAcSoyalConnector::SetFigures(CSourceFigures* figures)
+{
+    m_pFigures = figures ? figures : &m_ownFigures;
 }
 
 void CAcSoyalConnector::SetClock(std::function<LocalTime()> clock)
@@ -197,17 +237,26 @@ void CAcSoyalConnector::SetClock(std::function<LocalTime()> clock)
     m_clock = std::move(clock);
 }
 
+void CAcSoyalConnector::SetSteadyClock(std::function<SteadyTime()> clock)
+{
+    m_steady = std::move(clock);
+}
+
 void CAcSoyalConnector::StartReading()
 {
     m_startTime = m_clock();
     if (m_pService)
         m_pService->SetSourceStatus(kSourceWaiting);
+    m_bStopAsked = false;
     if (!IsRunning())
         StartThread();
 }
 
 void CAcSoyalConnector::StopReading()
 {
+    // The thread may be waiting for the folder or its pace: it must look for the command now.
+    m_bStopAsked = true;
+    m_watch.Wake();
     EndThread(10000, false);
 }
 
@@ -217,80 +266,253 @@ std::size_t CAcSoyalConnector::GetPendingCount()
     return m_pending.size();
 }
 
-void CAcSoyalConnector::ReadNewRecords()
+void CAcSoyalConnector::Log(const std::string& text)
 {
-    const std::string name = DayFileName(m_strFolder, m_clock());
+    if (m_pService)
+        m_pService->AddLog(FormatLocalTime(m_clock(), kTimeFormat) + text);
+}
+
+bool CAcSoyalConnector::ReadNewRecords()
+{
+    const LocalTime today = m_clock();
+    const std::string name = DayFileName(m_strFolder, today);
     if (name != m_strPositionFile) {
-        m_nReadPosition = 0;
+        // The old day is read to its end first: what was written in its last moments counts too.
+        if (!m_strPositionFile.empty()) {
+            const FileRead old = ReadDayFile(m_strPositionFile);
+            if (old == FileRead::kMore || old == FileRead::kHeld)
+                return old == FileRead::kMore;
+        }
         m_strPositionFile = name;
+        m_positionDate = today;
+        m_nReadPosition = 0;
+        m_bHaveIdentity = false;
     }
+    return ReadDayFile(name) == FileRead::kMore;
+}
+
+void CAcSoyalConnector::StartFileAgain()
+{
+    m_nReadPosition = 0;
+    if (m_bHaveLast) {
+        m_bFloorActive = true;
+        m_floorStamp = m_lastStamp;
+        m_nFloorCount = m_nLastStampCount;
+        m_nFloorSeen = 0;
+    }
+}
+
+CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& name)
+{
     // Without blocking: a FIFO in the day file's place would otherwise hold the reader, and with
     // it every stop, until some writer opened it.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return FileRead::kNothing;
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
         if (name != m_strRefusedFile) {
             m_strRefusedFile = name;
-            if (m_pService)
-                m_pService->AddLog(FormatLocalTime(m_clock(), kTimeFormat) + "Day file " + name +
-                                   " is not a regular file; it is skipped");
+            Log("Day file " + name + " is not a regular file; it is skipped");
         }
-        return;
+        return FileRead::kNothing;
     }
     m_strRefusedFile.clear();
-    const long size = static_cast<long>(status.st_size);
-    if (size < m_nReadPosition) {
-        // Shorter than what was read: the file was replaced under the same name. Read it anew;
-        // the start-time test keeps what was delivered before from coming again.
-        m_nReadPosition = 0;
+    const int64_t size = static_cast<int64_t>(status.st_size);
+    // Another file under the same name (deleted and written again, perhaps to the same size), or
+    // one cut shorter than what was read: read it from its start; what was sent is not sent again.
+    // A file made again at once may get the old one's inode number, so the last record read must
+    // also still be where it was.
+    bool replaced = m_bHaveIdentity && (status.st_dev != m_fileDevice || status.st_ino != m_fileInode);
+    if (!replaced && m_bHaveIdentity && m_nReadPosition >= static_cast<int64_t>(kSoyalRecordSize) &&
+        size >= m_nReadPosition) {
+        uint8_t check[kSoyalRecordSize];
+        replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
+                   std::memcmp(check, m_lastRecord, kSoyalRecordSize) != 0;
     }
-    if (size <= m_nReadPosition) {
-        close(fd);
-        return;
-    }
-    const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(size - m_nReadPosition), kSoyalMaxChunk);
-    uint8_t buffer[kSoyalMaxChunk];
-    std::size_t got = 0;
-    while (got < chunk) {
-        const ssize_t n =
-            pread(fd, buffer + got, chunk - got, static_cast<off_t>(m_nReadPosition) + static_cast<off_t>(got));
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    if (got < chunk)
-        return;  // left as it is for the next pass
+    if (replaced || size < m_nReadPosition)
+        StartFileAgain();
+    m_bHaveIdentity = true;
+    m_fileDevice = status.st_dev;
+    m_fileInode = status.st_ino;
 
-    const std::size_t whole = chunk - chunk % kSoyalRecordSize;
-    for (std::size_t at = 0; at < whole; at += kSoyalRecordSize) {
-        MetadataRecord record;
-        // A record whose date bytes form no date is damaged; it is skipped like an old one, since
-        // no start moment could ever tell whether it was delivered before.
-        if (!DecodeRecord(buffer + at, record) || !IsValidRecordTime(record.time) ||
-            Compare(record.time, m_startTime) < 0)
-            continue;
-        LogRecord(record);
-        std::lock_guard<std::mutex> guard(m_pendingLock);
-        m_pending.push_back(std::move(record));
+    FileRead result = FileRead::kRead;
+    std::size_t accepted = 0;
+    std::size_t scanned = 0;
+    for (;;) {
+        const int64_t available = size - m_nReadPosition;
+        if (available < static_cast<int64_t>(kSoyalRecordSize))
+            break;
+        // A full waiting list is emptied by the pace, not by reading again at once.
+        if (GetPendingCount() >= kSoyalMaxWaiting) {
+            result = FileRead::kHeld;
+            break;
+        }
+        if (accepted >= kSoyalMaxPassRecords || scanned >= kSoyalMaxScanBytes) {
+            result = FileRead::kMore;
+            break;
+        }
+        // The record before the position comes along: a record torn by a writer that stopped
+        // half-way shows only against its neighbours.
+        const std::size_t context = m_nReadPosition >= static_cast<int64_t>(kSoyalRecordSize) ? kSoyalRecordSize : 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(available, 64 * 1024)) + context;
+        m_buffer.resize(want);
+        if (!ReadAt(fd, m_buffer.data(), want, m_nReadPosition - static_cast<int64_t>(context)))
+            break;  // left as it is for the next pass
+        const std::size_t tear = static_cast<std::size_t>(available % static_cast<int64_t>(kSoyalRecordSize));
+        const int64_t before = m_nReadPosition;
+        TakeRecords(m_buffer.data(), context, want, tear, accepted);
+        scanned += want;
+        if (m_nReadPosition == before)
+            break;
     }
-    m_nReadPosition += static_cast<int32_t>(whole);
+    if (m_nReadPosition >= static_cast<int64_t>(kSoyalRecordSize))
+        ReadAt(fd, m_lastRecord, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize));
+    close(fd);
+    return result;
 }
 
-bool CAcSoyalConnector::DeliverOne()
+bool CAcSoyalConnector::ReadAt(int fd, uint8_t* buffer, std::size_t length, int64_t offset)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, buffer + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CAcSoyalConnector::IsPlausible(const uint8_t* record) const
+{
+    if (record[0] == 0)
+        return false;
+    const LocalTime time = RecordTime(record);
+    if (!IsValidRecordTime(time))
+        return false;
+    const int64_t days = DayNumber(time.year, time.month, time.day) -
+                         DayNumber(m_positionDate.year, m_positionDate.month, m_positionDate.day);
+    return days >= -1 && days <= 1;
+}
+
+void CAcSoyalConnector::TakeRecords(const uint8_t* buffer, std::size_t context, std::size_t length, std::size_t tear,
+                                    std::size_t& accepted)
+{
+    std::size_t at = context;
+    while (at + kSoyalRecordSize <= length) {
+        // A file whose end lies off the 100-byte grid may hold a torn record: a writer that
+        // stopped mid-record and then went on with whole ones. From there on the grid's records
+        // are the two halves of neighbours, while the records one tear further along are whole.
+        // A record that makes no sense where the shifted grid holds two in a row that do, is
+        // taken as the place to move to the shifted grid.
+        if (tear != 0 && !IsPlausible(buffer + at)) {
+            const std::size_t back = at + tear - kSoyalRecordSize;  // the first whole record after the tear
+            const std::size_t ahead = at + tear;
+            if (at + tear >= kSoyalRecordSize && ahead + kSoyalRecordSize <= length && IsPlausible(buffer + back) &&
+                IsPlausible(buffer + ahead)) {
+                Log("Day file " + m_strPositionFile + ": a torn record at byte " +
+                    std::to_string(m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize - tear)) +
+                    "; reading goes on " + std::to_string(tear) + " bytes further");
+                m_nReadPosition += static_cast<int64_t>(back) - static_cast<int64_t>(at);
+                return;  // the next round reads from the shifted grid, with the file's end on it
+            }
+        }
+        TakeRecord(buffer + at, accepted);
+        at += kSoyalRecordSize;
+        m_nReadPosition += static_cast<int64_t>(kSoyalRecordSize);
+    }
+}
+
+void CAcSoyalConnector::TakeRecord(const uint8_t* bytes, std::size_t& accepted)
+{
+    if (bytes[0] == 0)
+        return;
+    const LocalTime stamp = RecordTime(bytes);
+    // A record whose date bytes form no date is damaged; it is skipped like an old one, since no
+    // start moment could ever tell whether it was delivered before.
+    if (!IsValidRecordTime(stamp) || Compare(stamp, m_startTime) < 0)
+        return;
+    if (m_bFloorActive) {
+        const int order = Compare(stamp, m_floorStamp);
+        if (order < 0 || (order == 0 && ++m_nFloorSeen <= m_nFloorCount))
+            return;
+        if (order > 0)
+            m_bFloorActive = false;
+    }
+    MetadataRecord record;
+    DecodeRecord(bytes, record);
+    if (!m_bHaveLast || Compare(stamp, m_lastStamp) > 0) {
+        m_bHaveLast = true;
+        m_lastStamp = stamp;
+        m_nLastStampCount = 1;
+    } else if (Compare(stamp, m_lastStamp) == 0) {
+        ++m_nLastStampCount;
+    }
+    LogRecord(record);
+    m_pFigures->AddRead(1, stamp);
+    ++accepted;
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_pending.push_back(Pending{std::move(record), m_steady()});
+}
+
+void CAcSoyalConnector::UpdateWaiting()
+{
+    // Caller holds the pending lock.
+    m_pFigures->SetWaiting(m_pending.size(), m_pending.empty() ? SteadyTime{} : m_pending.front().readAt);
+}
+
+std::size_t CAcSoyalConnector::DeliverDue()
+{
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    std::size_t delivered = 0;
+    if (!m_pending.empty() && m_nMaxPerSecond == 0) {
+        if (m_pBatchCallback != nullptr && m_pBatchContext != nullptr) {
+            std::vector<MetadataRecord> batch;
+            batch.reserve(m_pending.size());
+            for (Pending& pending : m_pending)
+                batch.push_back(std::move(pending.record));
+            m_pBatchCallback(batch, m_pBatchContext);
+            delivered = m_pending.size();
+            m_pending.clear();
+        } else {
+            for (; !m_pending.empty(); m_pending.pop_front(), ++delivered) {
+                const MetadataRecord& record = m_pending.front().record;
+                if (m_pContext != nullptr && m_pCallback != nullptr)
+                    m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
+                                static_cast<int32_t>(record.strText.size()), m_pContext);
+            }
+        }
+    } else if (!m_pending.empty()) {
+        const SteadyTime now = m_steady();
+        if (now >= m_nextDelivery) {
+            const MetadataRecord& record = m_pending.front().record;
+            if (m_pContext != nullptr && m_pCallback != nullptr)
+                m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
+                            static_cast<int32_t>(record.strText.size()), m_pContext);
+            m_pending.pop_front();
+            delivered = 1;
+            // Counted from this delivery, not from when the last was due: a reader that slept
+            // through its turn does not make up for it with a burst.
+            m_nextDelivery = now + std::chrono::microseconds(1000000 / m_nMaxPerSecond);
+        }
+    }
+    if (delivered > 0)
+        m_pFigures->AddSent(delivered);
+    UpdateWaiting();
+    return delivered;
+}
+
+uint32_t CAcSoyalConnector::MillisecondsToNextDelivery()
 {
     std::lock_guard<std::mutex> guard(m_pendingLock);
     if (m_pending.empty())
-        return false;
-    const MetadataRecord& record = m_pending.front();
-    if (m_pContext != nullptr && m_pCallback != nullptr)
-        m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
-                    static_cast<int32_t>(record.strText.size()), m_pContext);
-    m_pending.pop_front();
-    return true;
+        return UINT32_MAX;
+    if (m_nMaxPerSecond == 0)
+        return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextDelivery - m_steady()).count() + 1;
+    return left <= 0 ? 0 : static_cast<uint32_t>(left);
 }
 
 void CAcSoyalConnector::LogRecord(const MetadataRecord& record)
@@ -301,6 +523,7 @@ void CAcSoyalConnector::LogRecord(const MetadataRecord& record)
 
 int32_t CAcSoyalConnector::ThreadMain()
 {
+    std::string watched;
     int32_t command = 0;
     for (;;) {
         if (PeekCommand(&command)) {
@@ -308,9 +531,19 @@ int32_t CAcSoyalConnector::ThreadMain()
             if (command == 0)
                 return 0;
         }
-        ReadNewRecords();
-        DeliverOne();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSoyalPassMs));
+        // A folder that is not there yet, or went away, is watched once it is back; until then
+        // the periodic look finds its files.
+        if (!m_watch.IsWatching() || watched != m_strFolder)
+            watched = m_watch.Watch(m_strFolder) ? m_strFolder : std::string();
+        const bool more = ReadNewRecords();
+        DeliverDue();
+        if (m_bStopAsked) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const uint32_t wait = more ? 0 : std::min(static_cast<uint32_t>(m_nPollMs), MillisecondsToNextDelivery());
+        if (wait > 0)
+            m_watch.Wait(wait);
     }
 }
 

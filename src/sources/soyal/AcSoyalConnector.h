@@ -1,15 +1,22 @@
-// Follows the day files a Soyal 701 Server writes: every 200 ms it reads what was appended to
-// today's file, decodes the 100-byte records into metadata blocks, and hands the blocks stamped
-// from the start of reading on to a callback, one per pass.
+// Follows the day files a Soyal 701 Server writes: it reads what was appended to today's file as
+// soon as the folder says it changed (and on a periodic look besides), decodes the 100-byte
+// records into metadata blocks, and hands the blocks stamped from the start of reading on to a
+// callback, at most as fast as its pace allows.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "model/MetadataRecord.h"
+#include "model/SourceFigures.h"
+#include "platform/FolderWatch.h"
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 
@@ -18,8 +25,14 @@ namespace qv {
 class CTCPSessionMgr;
 
 inline constexpr std::size_t kSoyalRecordSize = 100;
-inline constexpr std::size_t kSoyalMaxChunk = 1000;
-inline constexpr uint32_t kSoyalPassMs = 200;
+inline constexpr int32_t kSoyalDefaultMaxEventsPerSecond = 5;
+inline constexpr int32_t kSoyalDefaultPollIntervalMs = 200;
+// Records handed on in one pass without a limit, and records kept in memory while the pace holds
+// them back; beyond either the rest stays in the day file until there is room.
+inline constexpr std::size_t kSoyalMaxPassRecords = 10240;
+inline constexpr std::size_t kSoyalMaxWaiting = 10240;
+// Bytes looked at in one pass: old records are skipped at disk speed, but a stop still comes soon.
+inline constexpr std::size_t kSoyalMaxScanBytes = 16u << 20;
 
 class CAcSoyalConnector : public CVoThread {
 public:
@@ -30,17 +43,28 @@ public:
 
     // Controller thread, while stopped.
     virtual void SetCallback(SourceRecordCallback callback, void* context);
+    // Controller thread, while stopped. Without a limit, everything a pass read goes here at once
+    // (when set) rather than record by record through the callback.
+    void SetBatchCallback(SourceBatchCallback callback, void* context);
     bool SetFolder(const std::string& folder);
     const std::string& GetFolder() const { return m_strFolder; }
+    // Controller thread, while stopped. At most `perSecond` records a second (0: no limit), and a
+    // look at the day file every `milliseconds` even when the folder sends no change notification.
+    void SetPace(int32_t perSecond, int32_t milliseconds);
+    // Controller thread, while stopped. Where the figures are counted; the reader's own otherwise.
+    void SetFigures(CSourceFigures* figures);
+    CSourceFigures& GetFigures() { return *m_pFigures; }
     // Controller thread. Records stamped before this moment are never delivered. Keeps the read
     // position and the pending blocks.
     void StartReading();
     // Controller thread. Returns once the reading thread has stopped.
     void StopReading();
 
-    // The clock the reader reads (dates of day files, the start moment, log stamps). Controller
-    // thread, while stopped; tests use it to cross midnight and stamp records around the start.
+    // The clocks the reader reads: local time (dates of day files, the start moment, log stamps)
+    // and the steady clock of the pace and of the figures. Controller thread, while stopped; tests
+    // use them to cross midnight, stamp records around the start and step the pace.
     void SetClock(std::function<LocalTime()> clock);
+    void SetSteadyClock(std::function<SteadyTime()> clock);
 
     // One record into a block; false when the record makes none (byte 0 is 0).
     static bool DecodeRecord(const uint8_t* record, MetadataRecord& result);
@@ -53,31 +77,81 @@ public:
     // "%s/%04d%02d%02d.msg"
     static std::string DayFileName(const std::string& folder, const LocalTime& date);
 
-    // Reading thread (or a test with no thread). The two halves of one pass.
-    void ReadNewRecords();
-    bool DeliverOne();
+    // Reading thread (or a test with no thread). The two halves of one pass: reading returns true
+    // when more is there to read at once; delivering hands on what the pace allows now.
+    bool ReadNewRecords();
+    std::size_t DeliverDue();
 
     // Reading thread or a stopped reader.
-    int32_t GetReadPosition() const { return m_nReadPosition; }
+    int64_t GetReadPosition() const { return m_nReadPosition; }
     std::size_t GetPendingCount();
 
 protected:
     int32_t ThreadMain() override;
 
 private:
+    struct Pending {
+        MetadataRecord record;
+        SteadyTime readAt;
+    };
+    // kMore: more to read at once; kHeld: more to read once the pace has made room.
+    enum class FileRead { kNothing, kRead, kMore, kHeld };
+
+    FileRead ReadDayFile(const std::string& name);
+    // The records of `buffer` (which starts `context` bytes before the read position) up to
+    // `length`; `tear` is how far the file's end lies off the 100-byte grid. Moves the position.
+    void TakeRecords(const uint8_t* buffer, std::size_t context, std::size_t length, std::size_t tear,
+                     std::size_t& accepted);
+    void TakeRecord(const uint8_t* record, std::size_t& accepted);
+    bool IsPlausible(const uint8_t* record) const;
+    // The whole of `length` bytes at `offset`, or false.
+    static bool ReadAt(int fd, uint8_t* buffer, std::size_t length, int64_t offset);
+    void StartFileAgain();
+    void UpdateWaiting();
+    uint32_t MillisecondsToNextDelivery();
     void LogRecord(const MetadataRecord& record);
+    void Log(const std::string& text);
 
     CTCPSessionMgr* m_pService;
     SourceRecordCallback m_pCallback = nullptr;
     void* m_pContext = nullptr;
+    SourceBatchCallback m_pBatchCallback = nullptr;
+    void* m_pBatchContext = nullptr;
     std::mutex m_pendingLock;
-    std::deque<MetadataRecord> m_pending;
+    std::deque<Pending> m_pending;
     std::string m_strFolder;
     LocalTime m_startTime{};
-    int32_t m_nReadPosition = 0;
+    int32_t m_nMaxPerSecond = kSoyalDefaultMaxEventsPerSecond;
+    int32_t m_nPollMs = kSoyalDefaultPollIntervalMs;
+    SteadyTime m_nextDelivery{};
+
+    // The day file being read: its name and date, how far it was read, and which file it is.
+    int64_t m_nReadPosition = 0;
     std::string m_strPositionFile;
-    std::string m_strRefusedFile;  // the day file last told to be no regular file
+    LocalTime m_positionDate{};
+    bool m_bHaveIdentity = false;
+    dev_t m_fileDevice = 0;
+    ino_t m_fileInode = 0;
+    uint8_t m_lastRecord[kSoyalRecordSize] = {};  // the 100 bytes before the read position
+    std::string m_strRefusedFile;                 // the day file last told to be no regular file
+    std::vector<uint8_t> m_buffer;
+
+    // The newest stamp accepted and how many records carried it: a file read again from its
+    // start skips up to there, so what was sent does not come again.
+    bool m_bHaveLast = false;
+    LocalTime m_lastStamp{};
+    uint32_t m_nLastStampCount = 0;
+    bool m_bFloorActive = false;
+    LocalTime m_floorStamp{};
+    uint32_t m_nFloorCount = 0;
+    uint32_t m_nFloorSeen = 0;
+
+    CFolderWatch m_watch;
+    std::atomic<bool> m_bStopAsked{false};
+    CSourceFigures m_ownFigures;
+    CSourceFigures* m_pFigures = &m_ownFigures;
     std::function<LocalTime()> m_clock;
+    std::function<SteadyTime()> m_steady;
 };
 
 }  // namespace qv

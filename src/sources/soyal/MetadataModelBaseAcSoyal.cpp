@@ -22,6 +22,8 @@ bool CMetadataModelBaseAcSoyal::OnInitialize()
 {
     m_pReader = std::make_unique<CAcSoyalConnector>(GetService());
     m_pReader->SetCallback(&ForwardRecord, static_cast<CMetadataModelBase*>(this));
+    m_pReader->SetBatchCallback(&ForwardRecords, static_cast<CMetadataModelBase*>(this));
+    m_pReader->SetFigures(&GetFigures());
     return true;
 }
 
@@ -36,6 +38,8 @@ bool CMetadataModelBaseAcSoyal::OnStart()
     if (!m_pReader)
         return false;
     m_pReader->SetFolder(m_strFolder);
+    m_pReader->SetPace(m_nMaxEventsPerSecond, m_nPollIntervalMs);
+    GetFigures().Reset();
     m_pReader->StartReading();
     return true;
 }
@@ -50,7 +54,9 @@ bool CMetadataModelBaseAcSoyal::OnStop()
 bool CMetadataModelBaseAcSoyal::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
 {
     section = "SoyalApp";
-    settings = {SourceSetting{"SoyalLogPath", m_strFolder}};
+    settings = {SourceSetting{"SoyalLogPath", m_strFolder},
+                SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)},
+                SourceSetting{"PollIntervalMs", std::to_string(m_nPollIntervalMs)}};
     return true;
 }
 
@@ -59,6 +65,10 @@ bool CMetadataModelBaseAcSoyal::ApplySourceSettings(std::vector<SourceSetting> s
     for (const SourceSetting& setting : settings) {
         if (setting.strKey == "SoyalLogPath" && !setting.strValue.empty())
             m_strFolder = setting.strValue;
+        else if (setting.strKey == "MaxEventsPerSecond")
+            ReadSettingNumber(setting.strValue, 0, kSoyalMaxEventsPerSecondLimit, m_nMaxEventsPerSecond);
+        else if (setting.strKey == "PollIntervalMs")
+            ReadSettingNumber(setting.strValue, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs, m_nPollIntervalMs);
     }
     return true;
 }

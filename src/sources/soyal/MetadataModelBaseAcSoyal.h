@@ -11,6 +11,12 @@
 
 namespace qv {
 
+// The bounds of the pace settings: a limit above this many records a second is no limit in
+// practice, and a look more often than every 10 ms gains nothing over the change notification.
+inline constexpr int32_t kSoyalMaxEventsPerSecondLimit = 1000000;
+inline constexpr int32_t kSoyalMinPollIntervalMs = 10;
+inline constexpr int32_t kSoyalMaxPollIntervalMs = 3600000;
+
 // Where 701 Server keeps its day files unless the operator says otherwise.
 inline constexpr const char* kDefaultSoyalFolder = "C:\\Program Files\\701Server";
 
@@ -36,8 +42,17 @@ public:
     void SetFolder(const std::string& folder) { m_strFolder = folder; }
     const std::string& GetFolder() const { return m_strFolder; }
 
-    // The folder is kept with the settings: section "SoyalApp", key "SoyalLogPath". An empty
-    // value (a key that was never saved) keeps the folder as it is.
+    // The pace of the next start: at most `perSecond` records a second (0: no limit), and a look at
+    // the day file every `milliseconds` besides the folder's change notification.
+    // User-interface thread (the settings, the bridge).
+    void SetMaxEventsPerSecond(int32_t perSecond) { m_nMaxEventsPerSecond = perSecond; }
+    int32_t GetMaxEventsPerSecond() const { return m_nMaxEventsPerSecond; }
+    void SetPollIntervalMs(int32_t milliseconds) { m_nPollIntervalMs = milliseconds; }
+    int32_t GetPollIntervalMs() const { return m_nPollIntervalMs; }
+
+    // The folder and the pace are kept with the settings: section "SoyalApp", keys
+    // "SoyalLogPath", "MaxEventsPerSecond" and "PollIntervalMs". An empty or unreadable value (a
+    // key that was never saved) keeps the value as it is.
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 
@@ -46,6 +61,8 @@ public:
 
 private:
     std::string m_strFolder = kDefaultSoyalFolder;
+    int32_t m_nMaxEventsPerSecond = kSoyalDefaultMaxEventsPerSecond;
+    int32_t m_nPollIntervalMs = kSoyalDefaultPollIntervalMs;
     std::unique_ptr<CAcSoyalConnector> m_pReader;
     COwnedSettingsPage m_settingsPage;
 };
