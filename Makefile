@@ -72,6 +72,7 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	./build/release/bin/bench_foundation
 	./build/release/bin/bench_soyal
+	./build/release/bin/bench_live
 	./build/release/bin/bench_fanout
 
 format:
