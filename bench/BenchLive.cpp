@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchRecords.h"
 #include "sources/soyal/AcSoyalConnector.h"
 
 extern char** environ;
@@ -37,22 +38,9 @@ using Clock = std::chrono::steady_clock;
 // append a block answers.
 std::vector<uint8_t> Record(const LocalTime& time, uint32_t sequence)
 {
-    std::vector<uint8_t> r(kSoyalRecordSize, 0);
-    r[0] = 1;
-    r[1] = 11;
-    r[2] = static_cast<uint8_t>(sequence % 250 + 1);
-    r[3] = static_cast<uint8_t>(time.second);
-    r[4] = static_cast<uint8_t>(time.minute);
-    r[5] = static_cast<uint8_t>(time.hour);
-    r[7] = static_cast<uint8_t>(time.day);
-    r[8] = static_cast<uint8_t>(time.month);
-    r[9] = static_cast<uint8_t>(time.year - 2000);
-    r[13] = 0x20;
-    r[17] = static_cast<uint8_t>(sequence >> 24);
-    r[18] = static_cast<uint8_t>(sequence >> 16);
-    r[21] = static_cast<uint8_t>(sequence >> 8);
-    r[22] = static_cast<uint8_t>(sequence);
-    return r;
+    const auto r = MakeBenchRecord(time, static_cast<uint8_t>(sequence % 250 + 1),
+                                   static_cast<uint16_t>(sequence >> 16), static_cast<uint16_t>(sequence));
+    return std::vector<uint8_t>(r.begin(), r.end());
 }
 
 uint16_t FreePort()
@@ -94,7 +82,7 @@ public:
     Bridge(const std::string& root, const std::vector<std::string>& options)
     {
         m_nPort = FreePort();
-        std::vector<std::string> args = {QV_BRIDGE_PATH, "--config-dir", root + "/config", "--soyal-folder",
+        std::vector<std::string> args = {QV_BRIDGE_PATH,  "--config-dir", root + "/config",       "--soyal-folder",
                                          root + "/soyal", "--port",       std::to_string(m_nPort)};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
@@ -325,8 +313,8 @@ void Latency(const char* label, const std::vector<std::string>& options, int rec
     const bool all = run.subscriber.WaitCount(static_cast<std::size_t>(records), std::chrono::seconds(120));
     std::vector<double> latencies;
     for (int i = 0; i < records && all; ++i)
-        latencies.push_back(std::chrono::duration<double, std::milli>(
-                                run.subscriber.Arrival(static_cast<uint32_t>(i)) - appended[static_cast<std::size_t>(i)])
+        latencies.push_back(std::chrono::duration<double, std::milli>(run.subscriber.Arrival(static_cast<uint32_t>(i)) -
+                                                                      appended[static_cast<std::size_t>(i)])
                                 .count());
     std::printf("%-44s %4d records: p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms%s\n", label, records,
                 Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0),
@@ -421,8 +409,8 @@ void Sustained(int rate, int seconds)
                 .count());
     std::printf("sustained, no limit: %d records/s for %d s: lag p50 %.2f ms  p99 %.2f ms  max %.2f ms; bridge CPU "
                 "%.1f %% of a core%s\n",
-                rate, seconds, Percentile(lags, 0.5), Percentile(lags, 0.99), Percentile(lags, 1.0),
-                cpu * 100.0 / wall, all ? "" : "  (not all arrived)");
+                rate, seconds, Percentile(lags, 0.5), Percentile(lags, 0.99), Percentile(lags, 1.0), cpu * 100.0 / wall,
+                all ? "" : "  (not all arrived)");
 }
 
 }  // namespace

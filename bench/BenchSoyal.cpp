@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchRecords.h"
 #include "platform/Socket.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
@@ -20,23 +21,7 @@ namespace {
 
 std::array<uint8_t, 100> Record(const LocalTime& time, uint8_t node)
 {
-    std::array<uint8_t, 100> r{};
-    r[0] = 1;
-    r[1] = 11;
-    r[2] = node;
-    r[3] = static_cast<uint8_t>(time.second);
-    r[4] = static_cast<uint8_t>(time.minute);
-    r[5] = static_cast<uint8_t>(time.hour);
-    r[7] = static_cast<uint8_t>(time.day);
-    r[8] = static_cast<uint8_t>(time.month);
-    r[9] = static_cast<uint8_t>(time.year - 2000);
-    r[12] = 12;
-    r[13] = 0x20;
-    r[18] = 123;
-    r[19] = 1;
-    r[21] = 0xB2;
-    r[22] = 0x6E;
-    return r;
+    return MakeBenchRecord(time, node);
 }
 
 void BM_DecodeRecord(benchmark::State& state)
