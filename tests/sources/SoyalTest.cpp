@@ -190,6 +190,23 @@ protected:
     CAcSoyalConnector reader{nullptr};
 };
 
+TEST_F(SoyalReading, AnotherFolderStartsFreshInsteadOfFinishingTheOldFolderFirst)
+{
+    ASSERT_TRUE(test::AppendBytes(DayFile(), RecordAt(At(2026, 12, 13, 10, 0, 1), 1).data(), 100));
+    Pass();
+    ASSERT_EQ(Stations(), (std::vector<int>{1}));
+    ASSERT_TRUE(test::AppendBytes(DayFile(), RecordAt(At(2026, 12, 13, 10, 0, 2), 2).data(), 100));
+
+    test::ScratchDir other;
+    reader.SetFolder(other.Path());
+    start();
+    ASSERT_TRUE(test::AppendBytes(CAcSoyalConnector::DayFileName(other.Path(), now),
+                                  RecordAt(At(2026, 12, 13, 10, 0, 3), 3).data(), 100));
+    for (int i = 0; i < 5; ++i)
+        Pass();
+    EXPECT_EQ(Stations(), (std::vector<int>{1, 3})) << "the folder left behind is not the old day";
+}
+
 TEST_F(SoyalReading, PartialRecordIsReadAgainOnceComplete)
 {
     const SoyalRecord records[3] = {RecordAt(At(2026, 12, 13, 10, 0, 1), 1), RecordAt(At(2026, 12, 13, 10, 0, 1), 2),

@@ -217,6 +217,12 @@ void CAcSoyalConnector::SetBatchCallback(SourceBatchCallback callback, void* con
 
 bool CAcSoyalConnector::SetFolder(const std::string& folder)
 {
+    // Another folder's day file is not "the old day": nothing of it is read to its end.
+    if (folder != m_strFolder) {
+        m_strPositionFile.clear();
+        m_nReadPosition = 0;
+        m_bHaveIdentity = false;
+    }
     m_strFolder = folder;
     return true;
 }
