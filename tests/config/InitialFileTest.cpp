@@ -129,6 +129,23 @@ TEST_F(IniSave, KeepsOrderCommentsAndMarkersAndInsertsIntoTheRightRun)
     EXPECT_EQ(again.GetString("Second", "Option"), "s");
 }
 
+TEST_F(IniSave, RemoveKeepsTheCommentAndTheOtherRuns)
+{
+    const std::string path = scratch / "removed.ini";
+    WriteFile(path, "[Service]\n# the office port\nPort=1\nMaxConnection=3\n[Option]\nA=1\n");
+    CInitialFile ini(path);
+    EXPECT_FALSE(ini.RemoveValue("Missing", "Service"));
+    EXPECT_FALSE(ini.RemoveValue("Port", "Nowhere"));
+    EXPECT_TRUE(ini.RemoveValue("Port", "Service"));
+    EXPECT_EQ(ini.GetString("Port", "Service"), "");
+    EXPECT_EQ(ini.GetString("A", "Option"), "1") << "the runs after it moved with it";
+    EXPECT_TRUE(ini.SetValue("Added", "2", "Service"));
+    EXPECT_TRUE(ini.RemoveValue("A", "Option"));
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(ReadFile(path), " [Service]\r\n# the office port\r\n MaxConnection=3\r\n Added=2\r\n [Option]\r\n");
+    EXPECT_FALSE(ini.RemoveValue("MaxConnection", "Service")) << "closed once saved";
+}
+
 TEST_F(IniSave, OneCycleOnly)
 {
     const std::string path = scratch / "once.ini";
