@@ -23,6 +23,9 @@
 namespace qv {
 namespace {
 
+using test::ReadFile;
+using test::WriteFile;
+
 // The archive password is the built-in one whatever the environment of the test run says.
 const std::vector<test::EnvChange> kEnv = {{kArchivePasswordVariable, std::nullopt}};
 
@@ -30,19 +33,6 @@ constexpr const char* kSecret = "Hunter2-secret";
 // Settings as an operator might have left them: a comment, a section the programs do not read.
 const std::string kSeed = std::string("# the office bridge\r\n[Service]\r\nPort=6001\r\nMaxConnection=4\r\n") +
                           "[Option]\r\nApplicationPassword=" + kSecret + "\r\n[Local]\r\nNote=kept\r\n";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 struct ToolRun {
     int status = -1;
