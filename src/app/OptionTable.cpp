@@ -61,6 +61,14 @@ bool COptionTable::Parse(int argc, const char* const* argv) const
 {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (m_pArguments != nullptr && name == "--") {
+            m_pArguments->insert(m_pArguments->end(), argv + i + 1, argv + argc);
+            return true;
+        }
+        if (m_pArguments != nullptr && (name.empty() || name[0] != '-' || name == "-")) {
+            m_pArguments->push_back(name);
+            continue;
+        }
         std::string value;
         bool joined = false;
         const std::size_t equals = name.find('=');

@@ -26,6 +26,10 @@ public:
     // An argument that is not an option is refused as "unexpected argument 'X': `note`" rather
     // than as an unknown option.
     void RefuseArguments(std::string note) { m_strArgumentNote = std::move(note); }
+    // Arguments that are not options (a lone "-" among them, and everything after "--") are
+    // appended to `target` in order, for a program that takes a command and its operands.
+    // `target` must outlive every Parse().
+    void TakeArguments(std::vector<std::string>& target) { m_pArguments = &target; }
 
     // `names`: Help() shows the first, the others are aliases. `help`: the lines of its help,
     // separated by '\n'; empty leaves the option out of Help() but still takes it. An option
@@ -64,6 +68,7 @@ private:
     std::size_t m_nHelpColumn;
     bool m_bJoinedValues = false;
     std::string m_strArgumentNote;
+    std::vector<std::string>* m_pArguments = nullptr;
     std::vector<Option> m_options;
 };
 

@@ -123,6 +123,27 @@ std::string CInitialFile::GetString(const std::string& key, const std::string& s
     return {};
 }
 
+bool CInitialFile::RemoveValue(const std::string& key, const std::string& section)
+{
+    if (!m_bOpen || key.empty())
+        return false;
+    const auto run = m_sections.find(section);
+    if (run == m_sections.end())
+        return false;
+    for (std::size_t position = run->second.first; position < run->second.second; ++position) {
+        if (m_entries[position].strSection != section || m_entries[position].strKey != key)
+            continue;
+        const std::string comment = m_entries[position].strComment;
+        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(position));
+        // A note about the section or the lines after it must not go with one key.
+        if (position < m_entries.size())
+            m_entries[position].strComment.insert(0, comment);
+        RebuildIndex();
+        return true;
+    }
+    return false;
+}
+
 int CInitialFile::GetInt(const std::string& key, const std::string& section, int defaultValue) const
 {
     const std::string text = GetString(key, section);

@@ -32,6 +32,9 @@ public:
     int GetInt(const std::string& key, const std::string& section, int defaultValue) const;
     // False once saved.
     bool SetValue(const std::string& key, const std::string& value, const std::string& section);
+    // Removes the entry GetString would read; the comment lines before it then stand before the
+    // entry that follows it. False when there is none, or once saved.
+    bool RemoveValue(const std::string& key, const std::string& section);
     // Writes every entry with CR LF line ends and closes the object for good. The file is created
     // with mode 0600: the store's INI text carries the application password in clear.
     bool Save();

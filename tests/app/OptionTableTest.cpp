@@ -85,6 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
             "ErrorBeforeTheEndStillCounts", false, {"--verbose", "--help"}, false, "unknown option '--verbose'", ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
+TEST(OptionTableArguments, CommandOperandsBetweenOptionsAndAfterTheEndMarker)
+{
+    SetProgramName("prog");
+    std::vector<std::string> arguments;
+    std::string dir;
+    bool log = false;
+    COptionTable table(20);
+    table.AcceptJoinedValues();
+    table.TakeArguments(arguments);
+    table.AddText({"--dir"}, "DIR", "dir", dir, "--dir needs a folder");
+    table.AddFlag({"--log"}, "log", [&log] { log = true; });
+    const char* argv[] = {"prog", "set", "--dir", "/srv", "S", "-", "--log", "--", "--port", "-1"};
+    ASSERT_TRUE(table.Parse(static_cast<int>(std::size(argv)), argv));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"set", "S", "-", "--port", "-1"}));
+    EXPECT_EQ(dir, "/srv") << "an option's value is not an argument";
+    EXPECT_TRUE(log);
+
+    ::testing::internal::CaptureStderr();
+    const char* unknown[] = {"prog", "get", "-1"};
+    EXPECT_FALSE(table.Parse(3, unknown)) << "before the marker a dash starts an option";
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown option '-1'"), std::string::npos);
+}
+
 TEST(OptionTableHelp, AlignsShownOptionsAndLeavesOutHiddenOnes)
 {
     COptionTable table(16);

@@ -12,18 +12,8 @@
 namespace qv {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFile;
+using test::WriteFile;
 
 struct LookupCase {
     const char* name;
@@ -127,6 +117,23 @@ TEST_F(IniSave, KeepsOrderCommentsAndMarkersAndInsertsIntoTheRightRun)
     const CInitialFile again(path);
     EXPECT_EQ(again.GetInt("Port", "Service", 0), 9);
     EXPECT_EQ(again.GetString("Second", "Option"), "s");
+}
+
+TEST_F(IniSave, RemoveKeepsTheCommentAndTheOtherRuns)
+{
+    const std::string path = scratch / "removed.ini";
+    WriteFile(path, "[Service]\n# the office port\nPort=1\nMaxConnection=3\n[Option]\nA=1\n");
+    CInitialFile ini(path);
+    EXPECT_FALSE(ini.RemoveValue("Missing", "Service"));
+    EXPECT_FALSE(ini.RemoveValue("Port", "Nowhere"));
+    EXPECT_TRUE(ini.RemoveValue("Port", "Service"));
+    EXPECT_EQ(ini.GetString("Port", "Service"), "");
+    EXPECT_EQ(ini.GetString("A", "Option"), "1") << "the runs after it moved with it";
+    EXPECT_TRUE(ini.SetValue("Added", "2", "Service"));
+    EXPECT_TRUE(ini.RemoveValue("A", "Option"));
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(ReadFile(path), " [Service]\r\n# the office port\r\n MaxConnection=3\r\n Added=2\r\n [Option]\r\n");
+    EXPECT_FALSE(ini.RemoveValue("MaxConnection", "Service")) << "closed once saved";
 }
 
 TEST_F(IniSave, OneCycleOnly)

@@ -59,19 +59,6 @@ bool Subscribe(test::LoopbackClient& client, uint16_t port)
            client.ReceiveUntil("\r\n\r\n", kWaitMs).rfind("Quorvelline/1.0 200 OK\r\n", 0) == 0;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 bool Exists(const std::string& path)
 {
     struct stat info {};
@@ -92,10 +79,10 @@ const std::string kSettings = "[Service]\r\nPort=6001\r\nAllowedClients=10.0.0.1
 std::string GoodArchive(const std::string& folder)
 {
     const std::string ini = folder + "/staged.ini";
-    WriteAll(ini, kSettings);
+    test::WriteFile(ini, kSettings);
     const std::string archive = folder + "/staged.cfg";
     EXPECT_TRUE(PackFile(ini, archive, kDefaultArchivePassword, nullptr));
-    std::string bytes = ReadAll(archive);
+    std::string bytes = test::ReadFile(archive);
     std::remove(ini.c_str());
     std::remove(archive.c_str());
     return bytes;
@@ -140,7 +127,7 @@ TEST_P(BridgeArchiveTest, RunsOnlyWithoutAnArchiveAndElseNamesItAndWhy)
     const std::string archive = config + "/" + kConfigArchiveName;
     if (c.make)
         c.make(archive, staging);
-    const std::string before = ReadAll(archive);
+    const std::string before = test::ReadFile(archive);
 
     if (c.says == nullptr) {
         uint16_t port = 0;
@@ -166,7 +153,7 @@ TEST_P(BridgeArchiveTest, RunsOnlyWithoutAnArchiveAndElseNamesItAndWhy)
         << bridge.err;
     for (const char* secret : {test::kSealedApplicationPassword, kDefaultArchivePassword, "ApplicationPassword"})
         EXPECT_EQ(bridge.err.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(ReadAll(archive), before) << "the archive stays as it was";
+    EXPECT_EQ(test::ReadFile(archive), before) << "the archive stays as it was";
     EXPECT_TRUE(Exists(archive));
     EXPECT_FALSE(Exists(config + "/" + kConfigIniName));
 }
@@ -176,30 +163,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArchiveCase{"Absent", nullptr, nullptr},
         ArchiveCase{"RandomBytes",
-                    [](const std::string& archive, const std::string&) { WriteAll(archive, NoiseBytes()); },
+                    [](const std::string& archive, const std::string&) { test::WriteFile(archive, NoiseBytes()); },
                     "it is not a zip archive (damaged or truncated)"},
         ArchiveCase{"TruncatedArchive",
                     [](const std::string& archive, const std::string& staging) {
                         const std::string bytes = GoodArchive(staging);
-                        WriteAll(archive, bytes.substr(0, bytes.size() * 2 / 3));
+                        test::WriteFile(archive, bytes.substr(0, bytes.size() * 2 / 3));
                     },
                     "damaged or truncated"},
         ArchiveCase{"Folder",
                     [](const std::string& archive, const std::string&) { ASSERT_EQ(mkdir(archive.c_str(), 0700), 0); },
                     "it is a folder, not a file"},
-        ArchiveCase{
-            "AnotherPassword",
-            [](const std::string& archive, const std::string&) { WriteAll(archive, test::WrongPasswordArchive()); },
-            "it was written with another archive password"},
-        ArchiveCase{
-            "SettingsOverTheSizeBound",
-            [](const std::string& archive, const std::string&) {
-                WriteAll(archive, test::StoredZip({{kConfigIniName, kSettings + std::string(kMaxSettingsBytes, ';')}}));
-            },
-            "its settings entry is larger than 1024 KiB"},
+        ArchiveCase{"AnotherPassword",
+                    [](const std::string& archive, const std::string&) {
+                        test::WriteFile(archive, test::WrongPasswordArchive());
+                    },
+                    "it was written with another archive password"},
+        ArchiveCase{"SettingsOverTheSizeBound",
+                    [](const std::string& archive, const std::string&) {
+                        test::WriteFile(archive, test::StoredZip({{kConfigIniName,
+                                                                   kSettings + std::string(kMaxSettingsBytes, ';')}}));
+                    },
+                    "its settings entry is larger than 1024 KiB"},
         ArchiveCase{"NoSettingsEntry",
                     [](const std::string& archive, const std::string&) {
-                        WriteAll(archive, test::StoredZip({{"other.ini", kSettings}}));
+                        test::WriteFile(archive, test::StoredZip({{"other.ini", kSettings}}));
                     },
                     "it holds no entry named CCURE800Config.ini"}),
     [](const ::testing::TestParamInfo<ArchiveCase>& info) { return info.param.name; });

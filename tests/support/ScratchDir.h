@@ -1,4 +1,5 @@
-// A temporary folder for one test: removed afterwards, kept (and named) when the test failed.
+// A temporary folder for one test: removed afterwards, kept (and named) when the test failed; and
+// the whole-file reads and writes the tests do in it.
 #pragma once
 
 #include <string>
@@ -18,5 +19,10 @@ public:
 private:
     std::string m_path;
 };
+
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file's content with `bytes`.
+void WriteFile(const std::string& path, const std::string& bytes);
 
 }  // namespace qv::test

@@ -1,0 +1,172 @@
+// The known settings and their checks, taken from how the service and the sources read them.
+#include "KnownSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <sys/stat.h>
+
+#include "app/CommandLine.h"
+#include "service/IPFilter.h"
+#include "sources/ccure/net/NetWire.h"
+
+namespace qv {
+namespace {
+
+std::string Name(const KnownSetting& setting)
+{
+    return std::string(setting.section) + " " + setting.key;
+}
+
+std::string KindHelp(SettingKind kind)
+{
+    switch (kind) {
+    case SettingKind::kPort:
+        return "a port, 1 to 65535";
+    case SettingKind::kLimit:
+        return "a number, at least 1";
+    case SettingKind::kCount:
+        return "a number, 0 or more";
+    case SettingKind::kClientList:
+        return "IPv4 addresses, ranges a-b, blocks a/n, with commas";
+    case SettingKind::kFolder:
+        return "a folder; a relative one is in the application folder";
+    case SettingKind::kHost:
+        return "HOST or HOST:PORT";
+    case SettingKind::kText:
+        return "a text";
+    case SettingKind::kSecret:
+        return "a secret text";
+    }
+    return {};
+}
+
+std::string NumberRefusal(const KnownSetting& setting, const std::string& value, uint64_t min, uint64_t max)
+{
+    uint64_t number = 0;
+    if (ParseDecimal(value, max, number) && number >= min)
+        return {};
+    std::string reason = Name(setting) + " takes a number from " + std::to_string(min) + " to " + std::to_string(max) +
+                         ", not '" + value + "'";
+    if (setting.kind == SettingKind::kLimit && value == "0")
+        reason += ": with no room for a subscriber the service cannot serve anyone";
+    if (value.empty())
+        reason += "; unset the key to go back to the default";
+    return reason;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+const std::vector<KnownSetting>& KnownSettings()
+{
+    // The source sections belong to the two builds' models; either build may meet an archive the
+    // other wrote, so both are known here.
+    static const std::vector<KnownSetting> settings = {
+        {"Service", "Port", SettingKind::kPort, "5190"},
+        {"Service", "MaxConnection", SettingKind::kLimit, "16"},
+        {"Service", "AllowedClients", SettingKind::kClientList, ""},
+        {"Service", "DeniedClients", SettingKind::kClientList, ""},
+        {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
+        {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
+        {"SoyalApp", "MaxEventsPerSecond", SettingKind::kCount, ""},
+        {"SoyalApp", "PollIntervalMs", SettingKind::kCount, ""},
+        {"AcTycoApp", "AcTycoIP", SettingKind::kHost, ""},
+        {"AcTycoApp", "AcTycoDriver", SettingKind::kText, ""},
+        {"AcTycoApp", "AcTycoUsername", SettingKind::kText, ""},
+        {"AcTycoApp", "MaxEventsPerSecond", SettingKind::kCount, ""},
+    };
+    return settings;
+}
+
+const KnownSetting* FindKnownSetting(const std::string& section, const std::string& key)
+{
+    for (const KnownSetting& setting : KnownSettings()) {
+        if (section == setting.section && key == setting.key)
+            return &setting;
+    }
+    return nullptr;
+}
+
+bool IsSecretKey(const std::string& section, const std::string& key)
+{
+    const KnownSetting* known = FindKnownSetting(section, key);
+    if (known != nullptr && known->kind == SettingKind::kSecret)
+        return true;
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("password") != std::string::npos;
+}
+
+std::string RefusalOf(const KnownSetting& setting, const std::string& value)
+{
+    // The file is line based and trims each line's ends when it is read.
+    if (value.find_first_of("\r\n") != std::string::npos)
+        return Name(setting) + " cannot hold a line break";
+    if (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        return Name(setting) + " cannot end in a blank: it would be lost when the settings are read";
+    switch (setting.kind) {
+    case SettingKind::kPort:
+        return NumberRefusal(setting, value, 1, 65535);
+    case SettingKind::kLimit:
+        return NumberRefusal(setting, value, 1, INT32_MAX);
+    case SettingKind::kCount:
+        return NumberRefusal(setting, value, 0, INT32_MAX);
+    case SettingKind::kClientList: {
+        CIPFilter filter;
+        std::string rejected;
+        if (filter.SetLists(value, "", rejected))
+            return {};
+        return Name(setting) + " holds items that are not IPv4 addresses, ranges a-b or CIDR blocks: " + rejected;
+    }
+    case SettingKind::kHost: {
+        std::string host;
+        uint16_t port = 0;
+        if (value.empty() || net::SplitHostAddress(value, host, port))
+            return {};
+        return Name(setting) + " takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
+    }
+    case SettingKind::kFolder:
+    case SettingKind::kText:
+    case SettingKind::kSecret:
+        return {};
+    }
+    return {};
+}
+
+std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
+{
+    if (value.empty())
+        return {};
+    if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
+        return refusal;
+    if (setting.kind == SettingKind::kFolder) {
+        const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
+        if (!IsFolder(path))
+            return Name(setting) + " names the folder '" + value + "', which does not exist";
+    }
+    return {};
+}
+
+std::string KnownSettingsHelp()
+{
+    std::string help;
+    for (const KnownSetting& setting : KnownSettings()) {
+        std::string line = "  " + Name(setting);
+        line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
+        line += KindHelp(setting.kind);
+        if (setting.defaultText[0] != '\0')
+            line += std::string(" (default ") + setting.defaultText + ")";
+        help += line + "\n";
+    }
+    return help;
+}
+
+}  // namespace qv
