@@ -135,7 +135,7 @@ const std::string kAddList =
     Saved(" Port=6001\r\n MaxConnection=4\r\n AllowedClients=10.0.0.0/8, 192.168.1.10-192.168.1.20\r\n");
 const std::string kNewSecret = Saved(" Port=6001\r\n MaxConnection=4\r\n", "ApplicationPassword=new pass=;#\r\n");
 const std::string kUnsetLimit = Saved(" Port=6001\r\n");
-const std::string kNewSource = Saved(" Port=6001\r\n MaxConnection=4\r\n") + " [SoyalApp]\r\n PollIntervalMs=0\r\n";
+const std::string kNewSource = Saved(" Port=6001\r\n MaxConnection=4\r\n") + " [SoyalApp]\r\n MaxEventsPerSecond=0\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ConfigToolCommand,
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kNewSecret.c_str()},
         CommandCase{
-            "SetNewSectionAndZero", {"set", "SoyalApp", "PollIntervalMs", "0"}, {}, 0, "", "", kNewSource.c_str()},
+            "SetNewSectionAndZero", {"set", "SoyalApp", "MaxEventsPerSecond", "0"}, {}, 0, "", "", kNewSource.c_str()},
         CommandCase{"UnsetKeepsTheRest", {"unset", "Service", "MaxConnection"}, {}, 0, "", "", kUnsetLimit.c_str()},
         CommandCase{"UnsetAbsentWritesNothing",
                     {"unset", "Service", "DeniedClients"},
@@ -233,6 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "",
                     "AcTycoApp MaxEventsPerSecond takes a number from 0 to 2147483647, not '-1'",
+                    nullptr},
+        CommandCase{"PollIntervalBelowTheReadersBound",
+                    {"set", "SoyalApp", "PollIntervalMs", "5"},
+                    {},
+                    1,
+                    "",
+                    "SoyalApp PollIntervalMs takes a number from 10 to 3600000, not '5'",
                     nullptr},
         CommandCase{"HostPort",
                     {"set", "AcTycoApp", "AcTycoIP", "ccure.example:0"},
@@ -352,7 +359,8 @@ TEST(ConfigToolTest, ExchangesArchivesWithTheService)
     ToolRun run = RunTool(scratch.Path(), {"show"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "[Service]\nPort=6100\nMaxConnection=3\nDeniedClients=10.1.2.3\n[Option]\n"
-                       "ApplicationPassword=********\n[SoyalApp]\nSoyalLogPath=/srv/701 Server\n");
+                       "ApplicationPassword=********\n[SoyalApp]\nSoyalLogPath=/srv/701 Server\n"
+                       "MaxEventsPerSecond=5\nPollIntervalMs=200\n");
     EXPECT_EQ(RunTool(scratch.Path(), {"get", "SoyalApp", "SoyalLogPath"}).out, "/srv/701 Server\n");
 
     ASSERT_EQ(RunTool(scratch.Path(), {"set", "Service", "Port", "6200"}).status, 0);

@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "service/IPFilter.h"
 #include "sources/ccure/net/NetWire.h"
+#include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
 namespace qv {
 namespace {
@@ -28,6 +29,11 @@ std::string KindHelp(SettingKind kind)
         return "a number, at least 1";
     case SettingKind::kCount:
         return "a number, 0 or more";
+    case SettingKind::kRate:
+        return "records a second, 0 for no limit, at most " + std::to_string(kSoyalMaxEventsPerSecondLimit);
+    case SettingKind::kInterval:
+        return "milliseconds, " + std::to_string(kSoyalMinPollIntervalMs) + " to " +
+               std::to_string(kSoyalMaxPollIntervalMs);
     case SettingKind::kClientList:
         return "IPv4 addresses, ranges a-b, blocks a/n, with commas";
     case SettingKind::kFolder:
@@ -75,12 +81,12 @@ const std::vector<KnownSetting>& KnownSettings()
         {"Service", "DeniedClients", SettingKind::kClientList, ""},
         {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
         {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
-        {"SoyalApp", "MaxEventsPerSecond", SettingKind::kCount, ""},
-        {"SoyalApp", "PollIntervalMs", SettingKind::kCount, ""},
+        {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
+        {"SoyalApp", "PollIntervalMs", SettingKind::kInterval, "200"},
         {"AcTycoApp", "AcTycoIP", SettingKind::kHost, ""},
         {"AcTycoApp", "AcTycoDriver", SettingKind::kText, ""},
         {"AcTycoApp", "AcTycoUsername", SettingKind::kText, ""},
-        {"AcTycoApp", "MaxEventsPerSecond", SettingKind::kCount, ""},
+        {"AcTycoApp", "MaxEventsPerSecond", SettingKind::kCount, "10"},
     };
     return settings;
 }
@@ -119,6 +125,12 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
         return NumberRefusal(setting, value, 1, INT32_MAX);
     case SettingKind::kCount:
         return NumberRefusal(setting, value, 0, INT32_MAX);
+    // The reader keeps its default for a value outside these bounds; refused here, so that what
+    // is stored is what runs.
+    case SettingKind::kRate:
+        return NumberRefusal(setting, value, 0, kSoyalMaxEventsPerSecondLimit);
+    case SettingKind::kInterval:
+        return NumberRefusal(setting, value, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs);
     case SettingKind::kClientList: {
         CIPFilter filter;
         std::string rejected;

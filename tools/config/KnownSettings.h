@@ -12,6 +12,8 @@ enum class SettingKind {
     kPort,        // 1 to 65535
     kLimit,       // at least 1
     kCount,       // 0 or more
+    kRate,        // records a second, 0 (no limit) to the reader's bound
+    kInterval,    // milliseconds between two looks at the day file, within the reader's bounds
     kClientList,  // comma-separated IPv4 addresses, ranges a-b and CIDR blocks
     kFolder,      // a folder, relative ones taken from the application folder
     kHost,        // a host name or IPv4 address with an optional :port
