@@ -73,7 +73,9 @@ void AddOptions(COptionTable& table, Options& options)
                   "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
                   "when XDG_CONFIG_HOME is not set); created with mode\n"
                   "0700 when missing, parents included, and made the\n"
-                  "current directory. The bridge only reads settings there.",
+                  "current directory. The bridge reads its settings there\n"
+                  "and never writes them; it keeps its event journal and\n"
+                  "sequence.state there.",
                   options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
                    "TCP port to listen on, 1 to 65535 (default 5190, or\n"

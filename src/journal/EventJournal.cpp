@@ -44,9 +44,10 @@ public:
     bool IsValid() const { return m_nResult == SQLITE_OK && m_pStatement != nullptr; }
     sqlite3_stmt* Get() const { return m_pStatement; }
     void BindInt(int index, int64_t value) { sqlite3_bind_int64(m_pStatement, index, value); }
+    // The bytes must stay until the statement is reset.
     void BindBlob(int index, const std::string& bytes)
     {
-        sqlite3_bind_blob(m_pStatement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(m_pStatement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
     }
     // SQLITE_ROW, SQLITE_DONE or an error.
     int Step() { return sqlite3_step(m_pStatement); }
@@ -173,7 +174,10 @@ bool CEventJournal::Open()
         db->OpenFile(m_settings.strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     // WAL lets replays read while the writer writes; NORMAL syncs at checkpoints only, which
     // keeps every commit safe against a crash of the program (not of the machine).
-    if (!opened || !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !db->Exec(kSchema)) {
+    // Checkpoints every 4000 pages (about 16 MiB of log) rather than 1000: fewer syncs under a
+    // flood, and the log is reused from the start after each.
+    if (!opened || !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000;") ||
+        !db->Exec(kSchema)) {
         Fail(db->strError.empty() ? "cannot be opened" : "cannot be used (" + db->strError + ")");
         return false;
     }
@@ -203,7 +207,7 @@ bool CEventJournal::Open()
     }
     m_writeDb = std::move(db);
     m_readDb = std::move(readDb);
-    m_nFirst = static_cast<uint64_t>(std::max<int64_t>(first, 0));
+    m_nFirst = static_cast<uint64_t>(std::max<int64_t>(first, 0));  // before the writer starts
     m_nLast = static_cast<uint64_t>(std::max<int64_t>(last, 0));
     m_nLastAppended = m_nLast.load();
     m_strPosition = position;
@@ -260,9 +264,13 @@ void CEventJournal::Append(uint64_t sequence, const MetadataRecord& record)
     }
     if (sequence > m_nLast.load(std::memory_order_relaxed))
         m_nLast = sequence;
-    std::lock_guard<std::mutex> guard(m_pinLock);
-    if (m_nFirst == 0 || sequence < m_nFirst)
-        m_nFirst = sequence;
+    // Only the first record of an empty journal (or one numbered again below it) moves the first.
+    const uint64_t first = m_nFirst.load(std::memory_order_relaxed);
+    if (first == 0 || sequence < first) {
+        std::lock_guard<std::mutex> guard(m_pinLock);
+        if (m_nFirst == 0 || sequence < m_nFirst)
+            m_nFirst = sequence;
+    }
 }
 
 void CEventJournal::SavePosition(const std::string& position)

@@ -145,11 +145,11 @@ private:
 
     std::atomic<uint64_t> m_nLast{0};
 
-    // Guards the pins and the lowest number held.
+    // Guards the pins and changes of the lowest number held.
     std::mutex m_pinLock;
     std::map<uint64_t, uint64_t> m_pins;  // pin -> from
     uint64_t m_nNextPin = 1;
-    uint64_t m_nFirst = 0;  // 0: nothing held
+    std::atomic<uint64_t> m_nFirst{0};  // 0: nothing held; written under m_pinLock
 
     std::mutex m_positionLock;
     std::string m_strPosition;

@@ -21,8 +21,8 @@ namespace {
 
 // A replay reads this many records at a time, and reads more only while the client has less than
 // kReplayBacklogBytes of it waiting: a slow client is fed at its own pace.
-constexpr std::size_t kReplayChunk = 2000;
-constexpr std::size_t kReplayBacklogBytes = 4u << 20;
+constexpr std::size_t kReplayChunk = 5000;
+constexpr std::size_t kReplayBacklogBytes = 8u << 20;
 // How long a replay waits for the journal to commit what was pushed before the session began.
 constexpr uint32_t kReplayFlushMs = 10000;
 
@@ -164,6 +164,7 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
             session->SetResume(after, replay);
             if (replay) {
                 plan.nSession = number;
+                plan.pSession = session;
                 plan.nAfter = replayAfter;
                 plan.nUpTo = upTo;
             } else if (plan.nPin != 0) {
@@ -205,7 +206,7 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
             if (!WithSession(plan.nSession,
                              [&](CDataStreamSession& session) {
                                  backlog = session.ReplayBacklogBytes();
-                                 alive = session.IsAlive();
+                                 alive = &session == plan.pSession && session.IsAlive();
                              }) ||
                 !alive) {
                 gone = true;
@@ -227,7 +228,14 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
             records.push_back(std::make_shared<const QueuedRecord>(entry.nDeviceId, std::move(entry.strDeviceName),
                                                                    entry.strText, entry.nSequence));
         cursor = entries.back().nSequence;
-        if (!WithSession(plan.nSession, [&](CDataStreamSession& session) { session.AddReplay(std::move(records)); })) {
+        bool added = false;
+        WithSession(plan.nSession, [&](CDataStreamSession& session) {
+            if (&session == plan.pSession) {
+                session.AddReplay(std::move(records));
+                added = true;
+            }
+        });
+        if (!added) {
             gone = true;
             break;
         }
@@ -236,7 +244,10 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
     if (gone)
         return;
     if (readable) {
-        WithSession(plan.nSession, [](CDataStreamSession& session) { session.EndReplay(); });
+        WithSession(plan.nSession, [&](CDataStreamSession& session) {
+            if (&session == plan.pSession)
+                session.EndReplay();
+        });
         return;
     }
     // The reply promised these records; a client whose stream ends asks again and is then told
@@ -245,7 +256,9 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
     std::snprintf(line, sizeof line, "Session %u ended: the journal failed while its missed records were sent",
                   plan.nSession);
     AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + line);
-    KillSession(plan.nSession);
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (FindSession(plan.nSession) == plan.pSession)
+        KillSession(plan.nSession);
 }
 
 bool CTCPSessionMgr::HasSession(uint32_t number)

@@ -182,8 +182,9 @@ protected:
 private:
     struct ReplayPlan {
         uint32_t nSession = 0;
-        uint64_t nAfter = 0;  // journalled records above this
-        uint64_t nUpTo = 0;   // and up to this
+        const CDataStreamSession* pSession = nullptr;  // with the number: never a later session's
+        uint64_t nAfter = 0;                           // journalled records above this
+        uint64_t nUpTo = 0;                            // and up to this
         uint64_t nPin = 0;
     };
     CDataStreamSession* FindSession(uint32_t number);
