@@ -13,6 +13,7 @@ enum class SettingKind {
     kLimit,       // at least 1
     kCount,       // 0 or more
     kRate,        // records a second, 0 (no limit) to the reader's bound
+    kSwitch,      // 0 (off) or 1 (on)
     kInterval,    // milliseconds between two looks at the day file, within the reader's bounds
     kClientList,  // comma-separated IPv4 addresses, ranges a-b and CIDR blocks
     kFolder,      // a folder, relative ones taken from the application folder
