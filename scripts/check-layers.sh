@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 # Folder (or one file) → the includes of ours it may use: a prefix ending in "/" or one header.
 # A folder of src/ may always include its own. The most specific row decides. Keep in step with
 # ARCHITECTURE.md.
-core="platform/ service/ model/ sources/ config/"
+core="platform/ service/ model/ sources/ config/ journal/"
 declare -A allowed=(
     [src/platform]=""
-    [src/service]="platform/ model/ config/"
+    [src/service]="platform/ model/ config/ journal/"
+    [src/journal]="platform/ model/MetadataRecord.h model/ReadPosition.h"
     [src/model]="platform/ service/VoThread.h"
     [src/model/MetadataModelBase.cpp]="platform/ service/VoThread.h service/TCPSessionMgr.h"
     [src/sources/soyal]="platform/ service/ model/ sources/SourceRecordCallback.h"
@@ -42,7 +43,7 @@ find_row() {
 
 # Our own headers are named from src/: platform/..., service/..., and so on.
 is_ours() {
-    case $1 in platform/* | service/* | model/* | sources/* | config/* | ui/* | app/*) return 0 ;; esac
+    case $1 in platform/* | service/* | model/* | sources/* | config/* | journal/* | ui/* | app/*) return 0 ;; esac
     return 1
 }
 

@@ -3,18 +3,24 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "journal/EventJournal.h"
 #include "model/MetadataModelBase.h"
+#include "model/ReadPosition.h"
 #include "platform/WindowRef.h"
 #include "service/DataStreamSession.h"
+#include "service/SequenceReserve.h"
 #include "service/TCPService.h"
 
 namespace qv {
+
+class CInitialFile;
 
 inline constexpr int32_t kDefaultPort = 5190;
 inline constexpr int32_t kDefaultMaxConnection = 16;
@@ -28,7 +34,18 @@ enum SourceStatus : int32_t {
     kSourceStopped = 4,
 };
 
-class CTCPSessionMgr : public CTCPService {
+// What a CONNECT asked for beyond the plain stream.
+struct StreamRequest {
+    bool bNumbered = false;  // "Sequence-No:" before every record
+    bool bResume = false;    // journalled records numbered above nResumeAfter first
+    uint64_t nResumeAfter = 0;
+    // A booking that came with the CONNECT, applied before the first record; may be empty.
+    std::function<void(CDataStreamSession&)> book;
+};
+
+// The service is also where a source keeps its read position: it hands it to the journal, and a
+// source that reads again from a committed position gets the numbers those records had.
+class CTCPSessionMgr : public CTCPService, public IReadPositionStore {
 public:
     // The model of the source kind this program was built for.
     CTCPSessionMgr();
@@ -75,6 +92,26 @@ public:
     // number) as its first bytes, starts it and tells the service page. At the limit nothing
     // changes; on kFailed the connection is gone with the session.
     OpenResult OpenSession(CNetHelper& connection, const std::string& replyFormat);
+    // The same for a client that asked for numbers or a resume: the reply gains its
+    // "Sequence-Numbers:" and "Resume-Gap:" lines. For a resume, the journalled records it missed
+    // are then sent from this (the responder's) thread, ahead of the live records, which wait.
+    OpenResult OpenSession(CNetHelper& connection, const std::string& replyFormat, const StreamRequest& request);
+
+    // Start-up thread, after LoadConfig and before the source runs; StartService calls it the
+    // first time when m_strAppFolder is set. Opens the journal (when on) and finds where the
+    // numbering goes on. Once only.
+    void OpenRecordKeeping();
+    // Any thread. The journal, or null when it is off; it may have failed since (IsWorking).
+    // Lives as long as the service object.
+    CEventJournal* GetJournal() { return m_pJournal.get(); }
+    // Any thread. The number of the last record taken from the source; 0 before the first.
+    uint64_t GetLastSequence();
+    // Source thread, before the source reads. The journal's committed position; numbering goes
+    // on from the records before it, so records read again keep their numbers. Empty without a
+    // journal.
+    std::string LoadPosition() override;
+    // Source thread, after the records up to `position` were pushed. Committed with them.
+    void SavePosition(const std::string& position) override;
 
     // Source threads. Fans the record out to every session.
     void PushRecord(const MetadataRecord& record);
@@ -128,6 +165,14 @@ public:
     // Why the last LoadConfig could not read the archive that is there, naming it; empty when it
     // was read or there was none. Never holds a password or the settings text.
     std::string m_strConfigError;
+    // The journal ("Service" keys Journal, JournalFile, JournalMaxRecords, JournalMaxAgeDays), read
+    // by OpenRecordKeeping. A relative file is in the application folder.
+    bool m_bJournal = true;
+    std::string m_strJournalFile = kDefaultJournalFile;
+    uint64_t m_nJournalMaxRecords = kDefaultJournalMaxRecords;
+    uint32_t m_nJournalMaxAgeDays = kDefaultJournalMaxAgeDays;
+    // Tests: the journal's clock; empty for the system's.
+    CEventJournal::Clock m_journalClock;
 
 protected:
     std::unique_ptr<CTCPResponder> CreateResponder() override;
@@ -135,8 +180,33 @@ protected:
     void OnIdle() override;
 
 private:
+    struct ReplayPlan {
+        uint32_t nSession = 0;
+        uint64_t nAfter = 0;  // journalled records above this
+        uint64_t nUpTo = 0;   // and up to this
+        uint64_t nPin = 0;
+    };
     CDataStreamSession* FindSession(uint32_t number);
     uint32_t DrawSessionNumber();
+    // Under the session lock: numbers, journals and fans out one record.
+    void PushOne(const MetadataRecord& record);
+    // Responder thread, without the session lock while the journal is read.
+    void Replay(const ReplayPlan& plan);
+    void ReportRecordKeeping(const std::string& text);
+    // LoadConfig: the journal's keys; a value the service cannot take keeps the default, with a
+    // note in m_strConfigWarning.
+    void ReadJournalSettings(const CInitialFile& ini);
+
+    // Guarded by the session lock: the numbering.
+    uint64_t m_nLastSequence = 0;
+    uint64_t m_nReservedUpTo = 0;  // numbers below this are covered by the state file
+    bool m_bReserveFailed = false;
+    bool m_bReserveJournalled = false;
+    bool m_bNumbersFromJournal = false;
+    bool m_bRecordKeepingOpened = false;
+    bool m_bAnyNumbered = false;  // a record was numbered in this run
+    std::unique_ptr<CSequenceReserve> m_pReserve;
+    std::unique_ptr<CEventJournal> m_pJournal;
 
     std::recursive_mutex m_sessionLock;
     std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;
