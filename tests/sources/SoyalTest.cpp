@@ -494,7 +494,7 @@ TEST_F(SoyalResume, PositionFollowsWhatWasHandedOnAndARestartCarriesOnAtTheNextR
     Passes(1);
     // All four were read, one was handed on: the position is the one after it, not the read end.
     ASSERT_EQ(StationsOf(delivered), std::vector<int>{1});
-    EXPECT_EQ(store.saves, 1);
+    EXPECT_EQ(store.saves, 2) << "where reading started, then after the first record";
     EXPECT_EQ(store.position.substr(0, 4), "200 ");
 
     // The program dies with two records read but not handed on; one more is written meanwhile.
@@ -504,8 +504,23 @@ TEST_F(SoyalResume, PositionFollowsWhatWasHandedOnAndARestartCarriesOnAtTheNextR
     Passes(2);
     // Stamped before the new start and still sent; the first one not again.
     EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(store.saves, 2) << "one batch, one save";
+    EXPECT_EQ(store.saves, 3) << "one batch, one save";
     EXPECT_EQ(store.position.substr(0, 4), "500 ");
+}
+
+TEST_F(SoyalResume, RestartBeforeAnythingWasHandedOnCarriesOnFromTheFirstStart)
+{
+    EXPECT_FALSE(Restart());
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 9, 59, 0), 9)}));
+    Passes(1);  // only a record from before the start: nothing handed on
+    ASSERT_TRUE(delivered.empty());
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 10, 0, 1), 1)}));
+    now = At(2026, 12, 13, 10, 5, 0);
+    EXPECT_TRUE(Restart());
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 10, 4, 0), 2)}));
+    Passes(2);
+    // Written after the first start, before the second: sent; older than the first start: not.
+    EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 2}));
 }
 
 TEST_F(SoyalResume, RestartAcrossDaysReadsTheOldDaysRestThenEachLaterDayInOrder)
@@ -605,10 +620,11 @@ TEST_P(SoyalResumeRefused, StartsFromNow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SoyalResumeRefused,
-                         ::testing::Values("", "garbage", "100", "100 0 - 0 /elsewhere/20261213.msg",
-                                           "100 0 - 0 DIR/20261214.msg",  // tomorrow: the clock went back
-                                           "x 0 - 0 DIR/20261213.msg", "-100 0 - 0 DIR/20261213.msg",
-                                           "100 0 20261313100000 1 DIR/20261213.msg", "100 0 - 0 DIR/notaday.msg"));
+                         ::testing::Values("", "garbage", "100", "100 0 - 0 - /elsewhere/20261213.msg",
+                                           "100 0 - 0 - DIR/20261214.msg",  // tomorrow: the clock went back
+                                           "x 0 - 0 - DIR/20261213.msg", "-100 0 - 0 - DIR/20261213.msg",
+                                           "100 0 20261313100000 1 - DIR/20261213.msg",
+                                           "100 0 - 0 2026121310000 DIR/20261213.msg", "100 0 - 0 - DIR/notaday.msg"));
 
 // The reader's own thread with the real clocks: a record stamped a little ahead of now.
 SoyalRecord LiveRecord(uint8_t node)

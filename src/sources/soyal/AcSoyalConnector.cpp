@@ -289,23 +289,62 @@ uint64_t CAcSoyalConnector::RecordCheck(const uint8_t* record)
     return hash;
 }
 
-// "OFFSET CHECK STAMP COUNT FILE": the next whole record's byte offset in the day file FILE (a
-// full path, last so that it may hold spaces), the check of the record before it, and the newest
-// stamp handed on with how many records carried it (STAMP "-" and COUNT 0 when none), which is
-// what a replaced file is read again past.
-std::string CAcSoyalConnector::FormatPosition(const Position& position)
+// "OFFSET CHECK STAMP COUNT SINCE FILE": the next whole record's byte offset in the day file
+// FILE (a full path, last so that it may hold spaces), the check of the record before it, the
+// newest stamp handed on with how many records carried it (what a replaced file is read again
+// past; "-" and 0 when none), and the start moment whose older records are not delivered
+// ("-" when none), which a restart keeps: it carries on the reading that began then.
+std::string CAcSoyalConnector::FormatPosition(const Position& position) const
 {
-    char head[96];
+    char head[128];
+    int used = std::snprintf(head, sizeof head, "%lld %016llx ", static_cast<long long>(position.offset),
+                             static_cast<unsigned long long>(position.check));
     if (position.haveStamp)
-        std::snprintf(head, sizeof head, "%lld %016llx %04d%02d%02d%02d%02d%02d %u ",
-                      static_cast<long long>(position.offset), static_cast<unsigned long long>(position.check),
-                      position.stamp.year, position.stamp.month, position.stamp.day, position.stamp.hour,
-                      position.stamp.minute, position.stamp.second, position.stampCount);
+        used += std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "%04d%02d%02d%02d%02d%02d %u ",
+                              position.stamp.year, position.stamp.month, position.stamp.day, position.stamp.hour,
+                              position.stamp.minute, position.stamp.second, position.stampCount);
     else
-        std::snprintf(head, sizeof head, "%lld %016llx - 0 ", static_cast<long long>(position.offset),
-                      static_cast<unsigned long long>(position.check));
+        used += std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "- 0 ");
+    const LocalTime& since = m_startTime;
+    if (since.year > 0)
+        std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "%04d%02d%02d%02d%02d%02d%03d ",
+                      since.year, since.month, since.day, since.hour, since.minute, since.second, since.millisecond);
+    else
+        std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "- ");
     return head + position.file;
 }
+
+namespace {
+
+// A time field of a position: "-" (none) or `digits` digits, YYYYMMDDhhmmss and, with 17, the
+// milliseconds. False when it is neither.
+bool TakeTime(const std::string& text, std::size_t& at, std::size_t digits, bool& have, LocalTime& time)
+{
+    if (text.compare(at, 2, "- ") == 0) {
+        at += 2;
+        have = false;
+        return true;
+    }
+    uint64_t value = 0;
+    if (text.find(' ', at) != at + digits || !TakeNumber(text, at, 10, value))
+        return false;
+    if (digits == 17) {
+        time.millisecond = static_cast<int>(value % 1000);
+        value /= 1000;
+    } else {
+        time.millisecond = 0;
+    }
+    time.year = static_cast<int>(value / 10000000000ull);
+    time.month = static_cast<int>(value / 100000000ull % 100);
+    time.day = static_cast<int>(value / 1000000ull % 100);
+    time.hour = static_cast<int>(value / 10000ull % 100);
+    time.minute = static_cast<int>(value / 100ull % 100);
+    time.second = static_cast<int>(value % 100);
+    have = true;
+    return CAcSoyalConnector::IsValidRecordTime(time);
+}
+
+}  // namespace
 
 bool CAcSoyalConnector::ResumeFrom(const std::string& text)
 {
@@ -315,25 +354,12 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
     uint64_t offset = 0;
     uint64_t check = 0;
     uint64_t count = 0;
-    bool valid = TakeNumber(text, at, 10, offset) && offset <= static_cast<uint64_t>(INT64_MAX) &&
-                 TakeNumber(text, at, 16, check);
     Position position;
-    if (valid && text.compare(at, 2, "- ") == 0) {
-        at += 2;
-    } else if (valid) {
-        uint64_t stamp = 0;
-        valid = text.find(' ', at) == at + 14 && TakeNumber(text, at, 10, stamp);
-        position.haveStamp = true;
-        position.stamp.year = static_cast<int>(stamp / 10000000000ull);
-        position.stamp.month = static_cast<int>(stamp / 100000000ull % 100);
-        position.stamp.day = static_cast<int>(stamp / 1000000ull % 100);
-        position.stamp.hour = static_cast<int>(stamp / 10000ull % 100);
-        position.stamp.minute = static_cast<int>(stamp / 100ull % 100);
-        position.stamp.second = static_cast<int>(stamp % 100);
-        position.stamp.millisecond = 0;
-        valid = valid && IsValidRecordTime(position.stamp);
-    }
-    valid = valid && TakeNumber(text, at, 10, count) && count <= UINT32_MAX;
+    bool haveSince = false;
+    LocalTime since = EarliestTime();
+    bool valid = TakeNumber(text, at, 10, offset) && offset <= static_cast<uint64_t>(INT64_MAX) &&
+                 TakeNumber(text, at, 16, check) && TakeTime(text, at, 14, position.haveStamp, position.stamp) &&
+                 TakeNumber(text, at, 10, count) && count <= UINT32_MAX && TakeTime(text, at, 17, haveSince, since);
     position.file = valid ? text.substr(at) : std::string();
     // The file must be a day file of the folder being read: its name gives the day.
     LocalTime date = EarliestTime();
@@ -358,6 +384,7 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
         return false;
     }
     m_bResumed = true;
+    m_resumeSince = haveSince ? since : EarliestTime();
     m_bHaveLast = position.haveStamp;
     m_lastStamp = position.stamp;
     m_nLastStampCount = static_cast<uint32_t>(count);
@@ -400,7 +427,14 @@ void CAcSoyalConnector::SetSteadyClock(std::function<SteadyTime()> clock)
 
 void CAcSoyalConnector::StartReading()
 {
-    m_startTime = m_bResumed ? EarliestTime() : m_clock();
+    m_startTime = m_bResumed ? m_resumeSince : m_clock();
+    // Kept before anything is handed on: a restart before the first record then still carries
+    // on from this start, rather than from its own and without what was written in between.
+    if (m_pStore != nullptr && !m_bResumed) {
+        Position start;
+        start.file = DayFileName(m_strFolder, m_clock());
+        m_strStartPosition = FormatPosition(start);
+    }
     if (m_pService)
         m_pService->SetSourceStatus(kSourceWaiting);
     m_bStopAsked = false;
@@ -647,6 +681,11 @@ void CAcSoyalConnector::UpdateWaiting()
 
 std::size_t CAcSoyalConnector::DeliverDue()
 {
+    if (!m_strStartPosition.empty()) {
+        m_strSavedPosition = std::move(m_strStartPosition);
+        m_strStartPosition.clear();
+        m_pStore->SavePosition(m_strSavedPosition);
+    }
     std::size_t delivered = 0;
     Position handed;  // after the last record handed on
     {

@@ -136,7 +136,7 @@ private:
     static bool ReadAt(int fd, uint8_t* buffer, std::size_t length, int64_t offset);
     void StartFileAgain();
     void MoveToDay(const LocalTime& date);
-    static std::string FormatPosition(const Position& position);
+    std::string FormatPosition(const Position& position) const;
     static uint64_t RecordCheck(const uint8_t* record);
     void UpdateWaiting();
     uint32_t MillisecondsToNextDelivery();
@@ -170,6 +170,8 @@ private:
     bool m_bHaveResumeCheck = false;
     uint64_t m_nResumeCheck = 0;
     bool m_bResumed = false;
+    LocalTime m_resumeSince{};
+    std::string m_strStartPosition;  // to be kept before the first record is handed on
     IReadPositionStore* m_pStore = nullptr;
     std::string m_strSavedPosition;
     std::vector<uint8_t> m_buffer;

@@ -45,8 +45,20 @@ bool CMetadataModelBaseAcSoyal::OnStart()
     m_pReader->SetPace(m_nMaxEventsPerSecond, m_nPollIntervalMs);
     IReadPositionStore* store = nullptr;
     if (m_bResumeAfterRestart) {
-        store = m_pPositionStore != nullptr ? m_pPositionStore : &PositionFile();
-        m_pReader->ResumeFrom(store->LoadPosition());
+        // The service's journal, while it works, commits the position with the records before
+        // it, so a restart gives records read again the numbers they had; the file is for a
+        // service without one. A position kept in the file before the journal was on still
+        // counts the first time.
+        CTCPSessionMgr* service = GetService();
+        const bool journal =
+            service != nullptr && service->GetJournal() != nullptr && service->GetJournal()->IsWorking();
+        store = m_pPositionStore != nullptr ? m_pPositionStore
+                : journal                   ? static_cast<IReadPositionStore*>(service)
+                                            : &PositionFile();
+        std::string position = store->LoadPosition();
+        if (position.empty() && journal && m_pPositionStore == nullptr)
+            position = PositionFile().LoadPosition();
+        m_pReader->ResumeFrom(position);
     }
     m_pReader->SetPositionStore(store);
     GetFigures().Reset();
