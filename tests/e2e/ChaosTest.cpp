@@ -116,7 +116,7 @@ TEST_F(Chaos, KilledBridgeAndSubscriberLoseNothingAndRepeatNothing)
     std::unique_ptr<ChildProcess> subscriber = StartSubscriber(resume);
     WaitForTheNextSecond();
     ChildProcess sim(QV_SOYAL_SIM_PATH,
-                     {"--folder", days, "--rate", "250", "--count", std::to_string(kRecords), "--number-cards"});
+                     {"--folder", days, "--rate", "400", "--count", std::to_string(kRecords), "--number-cards"});
     int subscriberRuns = 1;
     // A subscriber that ended (its stream broke with the bridge, or no bridge listened) is
     // started again, as its pipeline would be.
@@ -132,12 +132,12 @@ TEST_F(Chaos, KilledBridgeAndSubscriberLoseNothingAndRepeatNothing)
         }
     };
 
-    // Four kills of the bridge and five of the subscriber, in a random order, over the ~20 s of
+    // Four kills of the bridge and five of the subscriber, in a random order, over the ~12 s of
     // writing.
     std::vector<bool> killBridge{true, true, true, true, false, false, false, false, false};
     std::shuffle(killBridge.begin(), killBridge.end(), random);
     for (const bool ofBridge : killBridge) {
-        keepSubscribed(between(700, 2000));
+        keepSubscribed(between(400, 1400));
         if (!ofBridge) {
             subscriber->Signal(SIGKILL);  // started again by keepSubscribed
             continue;
