@@ -132,7 +132,8 @@ void CSourceOptions::AddTo(COptionTable& table)
                                             "records written while the bridge was down are sent\n"
                                             "too (the rest of that day file, then each day file up\n"
                                             "to today, at most 31 days back). The position is kept\n"
-                                            "in the file soyal-position in the application folder.\n"
+                                            "in the event journal, without one in the file\n"
+                                            "soyal-position in the application folder.\n"
                                             "Default: the archive's ResumeAfterRestart, else off:\n"
                                             "only events stamped from the start are sent"),
                   [this] { m_bResume = true; });
@@ -311,11 +312,10 @@ its folder - and streams every event, as a metadata block followed by CR LF, to
 each client that subscribed over TCP (quorvelline-sub, or any client of the
 protocol in docs/protocol.md). Only events stamped from the moment reading
 started are sent; the day file's earlier records are skipped at once, unless
---resume-source carries on from where the last run stopped. An
-appended record is read as soon as the folder reports the change (and at the
-latest at the next look, every 200 ms by default), and sent at most five a
-second unless --max-events-per-second says otherwise (0 sends every record at
-once).
+--resume-source carries on from where the last run stopped. An appended record
+is read as soon as the folder reports the change (and at the latest at the next
+look, every 200 ms by default), and sent at most five a second unless
+--max-events-per-second says otherwise (0 sends every record at once).
 
 Once the service listens and the source has started it writes the line
 "listening on port N" to standard output. It then runs until SIGINT (Ctrl-C),
