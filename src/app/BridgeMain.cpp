@@ -53,6 +53,10 @@ struct Options {
     int32_t maxConnections = kDefaultMaxConnection;
     bool maxConnectionsGiven = false;
     CSourceOptions source;
+    bool noJournal = false;
+    std::string journalFile;
+    uint64_t journalMaxRecords = 0;  // 0: the archive's value
+    uint64_t journalMaxAgeDays = 0;
     bool noSource = false;
     bool log = false;
     bool help = false;
@@ -98,6 +102,36 @@ void AddOptions(COptionTable& table, Options& options)
                        return {};
                    });
     options.source.AddTo(table);
+    table.AddFlag({"--no-journal"},
+                  "keep no event journal: clients that resume are told\n"
+                  "what they missed as a gap (default: the archive's\n"
+                  "Journal, on when not set)",
+                  [&options] { options.noJournal = true; });
+    table.AddText({"--journal"}, "FILE",
+                  "the event journal's file (default: the archive's\n"
+                  "JournalFile, or journal.sqlite3 in the application\n"
+                  "folder); a relative FILE is taken from the current\n"
+                  "directory",
+                  options.journalFile, "--journal needs a file");
+    table.AddValue({"--journal-max-records"}, "N",
+                   "the most records the journal keeps, the oldest going\n"
+                   "first (default 1000000, or the archive's value)",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, INT32_MAX, options.journalMaxRecords) || options.journalMaxRecords == 0)
+                           return "--journal-max-records takes a number from 1 to " + std::to_string(INT32_MAX) +
+                                  ", not '" + value + "'";
+                       return {};
+                   });
+    table.AddValue({"--journal-max-age-days"}, "N",
+                   "how many days the journal keeps a record (default 30,\n"
+                   "or the archive's value)",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, kMaxJournalAgeDays, options.journalMaxAgeDays) ||
+                           options.journalMaxAgeDays == 0)
+                           return "--journal-max-age-days takes a number of days from 1 to " +
+                                  std::to_string(kMaxJournalAgeDays) + ", not '" + value + "'";
+                       return {};
+                   });
     table.AddFlag({"--no-source"},
                   "do not follow the source; the service still accepts\n"
                   "subscriptions for its source type, which then receive\n"
@@ -246,6 +280,8 @@ int RunBridge(int argc, char** argv)
     }
     // Relative to where the user started us, before the application folder becomes the current one.
     options.source.MakePathsAbsolute();
+    if (!options.journalFile.empty())
+        options.journalFile = AbsolutePath(options.journalFile);
 
     std::string error;
     CStopSignals stop;
@@ -275,6 +311,14 @@ int RunBridge(int argc, char** argv)
         options.port = service.GetPort();
     if (!options.maxConnectionsGiven)
         options.maxConnections = service.m_nMaxConnection.load();
+    if (options.noJournal)
+        service.m_bJournal = false;
+    if (!options.journalFile.empty())
+        service.m_strJournalFile = options.journalFile;
+    if (options.journalMaxRecords != 0)
+        service.m_nJournalMaxRecords = options.journalMaxRecords;
+    if (options.journalMaxAgeDays != 0)
+        service.m_nJournalMaxAgeDays = static_cast<uint32_t>(options.journalMaxAgeDays);
     if (!options.noSource) {
         if (const int code = options.source.Configure(service); code != kExitOk)
             return code;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/CommandLine.h"
+#include "journal/EventJournal.h"
 #include "service/IPFilter.h"
 #include "sources/ccure/net/NetWire.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
@@ -36,10 +37,16 @@ std::string KindHelp(SettingKind kind)
     case SettingKind::kInterval:
         return "milliseconds, " + std::to_string(kSoyalMinPollIntervalMs) + " to " +
                std::to_string(kSoyalMaxPollIntervalMs);
+    case SettingKind::kSwitch:
+        return "1 (on) or 0 (off)";
+    case SettingKind::kDays:
+        return "days, 1 to " + std::to_string(kMaxJournalAgeDays);
     case SettingKind::kClientList:
         return "IPv4 addresses, ranges a-b, blocks a/n, with commas";
     case SettingKind::kFolder:
         return "a folder; a relative one is in the application folder";
+    case SettingKind::kFile:
+        return "a file; a relative one is in the application folder";
     case SettingKind::kHost:
         return "HOST or HOST:PORT";
     case SettingKind::kText:
@@ -81,6 +88,10 @@ const std::vector<KnownSetting>& KnownSettings()
         {"Service", "MaxConnection", SettingKind::kLimit, "16"},
         {"Service", "AllowedClients", SettingKind::kClientList, ""},
         {"Service", "DeniedClients", SettingKind::kClientList, ""},
+        {"Service", "Journal", SettingKind::kSwitch, "1"},
+        {"Service", "JournalFile", SettingKind::kFile, kDefaultJournalFile},
+        {"Service", "JournalMaxRecords", SettingKind::kLimit, "1000000"},
+        {"Service", "JournalMaxAgeDays", SettingKind::kDays, "30"},
         {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
         {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
         {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
@@ -136,6 +147,12 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
         return NumberRefusal(setting, value, 0, 1);
     case SettingKind::kInterval:
         return NumberRefusal(setting, value, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs);
+    case SettingKind::kSwitch:
+        if (value == "0" || value == "1")
+            return {};
+        return Name(setting) + " takes 1 (on) or 0 (off), not '" + value + "'";
+    case SettingKind::kDays:
+        return NumberRefusal(setting, value, 1, kMaxJournalAgeDays);
     case SettingKind::kClientList: {
         CIPFilter filter;
         std::string rejected;
@@ -151,6 +168,7 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
         return Name(setting) + " takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
     }
     case SettingKind::kFolder:
+    case SettingKind::kFile:
     case SettingKind::kText:
     case SettingKind::kSecret:
         return {};
