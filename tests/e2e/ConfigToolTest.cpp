@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     1,
                     "",
-                    "SoyalApp ResumeAfterRestart takes a number from 0 to 1, not 'yes'",
+                    "SoyalApp ResumeAfterRestart takes 1 (on) or 0 (off), not 'yes'",
                     nullptr},
         CommandCase{"HostPort",
                     {"set", "AcTycoApp", "AcTycoIP", "ccure.example:0"},

@@ -30,8 +30,6 @@ std::string KindHelp(SettingKind kind)
         return "a number, at least 1";
     case SettingKind::kCount:
         return "a number, 0 or more";
-    case SettingKind::kSwitch:
-        return "0 (off) or 1 (on)";
     case SettingKind::kRate:
         return "records a second, 0 for no limit, at most " + std::to_string(kSoyalMaxEventsPerSecondLimit);
     case SettingKind::kInterval:
@@ -143,8 +141,6 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
     // is stored is what runs.
     case SettingKind::kRate:
         return NumberRefusal(setting, value, 0, kSoyalMaxEventsPerSecondLimit);
-    case SettingKind::kSwitch:
-        return NumberRefusal(setting, value, 0, 1);
     case SettingKind::kInterval:
         return NumberRefusal(setting, value, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs);
     case SettingKind::kSwitch:

@@ -13,7 +13,6 @@ enum class SettingKind {
     kLimit,       // at least 1
     kCount,       // 0 or more
     kRate,        // records a second, 0 (no limit) to the reader's bound
-    kSwitch,      // 0 (off) or 1 (on)
     kInterval,    // milliseconds between two looks at the day file, within the reader's bounds
     kSwitch,      // 0 (off) or 1 (on)
     kDays,        // 1 to the journal's bound
