@@ -241,6 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "SoyalApp PollIntervalMs takes a number from 10 to 3600000, not '5'",
                     nullptr},
+        CommandCase{"ResumeIsASwitch",
+                    {"set", "SoyalApp", "ResumeAfterRestart", "yes"},
+                    {},
+                    1,
+                    "",
+                    "SoyalApp ResumeAfterRestart takes 1 (on) or 0 (off), not 'yes'",
+                    nullptr},
         CommandCase{"HostPort",
                     {"set", "AcTycoApp", "AcTycoIP", "ccure.example:0"},
                     {},
@@ -389,7 +396,7 @@ TEST(ConfigToolTest, ExchangesArchivesWithTheService)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "[Service]\nPort=6100\nMaxConnection=3\nDeniedClients=10.1.2.3\n[Option]\n"
                        "ApplicationPassword=********\n[SoyalApp]\nSoyalLogPath=/srv/701 Server\n"
-                       "MaxEventsPerSecond=5\nPollIntervalMs=200\n");
+                       "MaxEventsPerSecond=5\nPollIntervalMs=200\nResumeAfterRestart=0\n");
     EXPECT_EQ(RunTool(scratch.Path(), {"get", "SoyalApp", "SoyalLogPath"}).out, "/srv/701 Server\n");
 
     ASSERT_EQ(RunTool(scratch.Path(), {"set", "Service", "Port", "6200"}).status, 0);

@@ -94,6 +94,7 @@ const std::vector<KnownSetting>& KnownSettings()
         {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
         {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
         {"SoyalApp", "PollIntervalMs", SettingKind::kInterval, "200"},
+        {"SoyalApp", "ResumeAfterRestart", SettingKind::kSwitch, "0"},
         {"AcTycoApp", "AcTycoIP", SettingKind::kHost, ""},
         {"AcTycoApp", "AcTycoDriver", SettingKind::kText, ""},
         {"AcTycoApp", "AcTycoUsername", SettingKind::kText, ""},
