@@ -183,6 +183,9 @@ void CTCPSessionMgr::OnIdle()
 void CTCPSessionMgr::PushRecord(const MetadataRecord& record)
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    // Under the lock, so the consumer sees records in the order the sessions do.
+    if (IRecordConsumer* consumer = m_pConsumer.load())
+        consumer->Consume(0, record);
     if (m_sessions.empty()) {
         m_pMainWnd.PostText(WM_DATA_SENT, record.strText + "\r\n", 0);
         return;
@@ -198,6 +201,18 @@ void CTCPSessionMgr::PushRecords(const std::vector<MetadataRecord>& records)
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     for (const MetadataRecord& record : records)
         PushRecord(record);
+}
+
+void CTCPSessionMgr::SetRecordConsumer(IRecordConsumer* consumer)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);  // waits out a push in progress
+    m_pConsumer.store(consumer);
+}
+
+std::string CTCPSessionMgr::GetMqttState()
+{
+    IRecordConsumer* consumer = m_pConsumer.load();
+    return consumer ? consumer->GetStateText() : std::string("off");
 }
 
 SourceFiguresSnapshot CTCPSessionMgr::GetSourceFigures()
@@ -247,6 +262,7 @@ bool CTCPSessionMgr::LoadConfig()
     const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
     const std::string archivePath = ConfigPath(m_strAppFolder, kConfigArchiveName);
     m_strConfigWarning.clear();
+    m_strMqttWarning.clear();
     m_strConfigError.clear();
     const UnpackResult unpacked = UnpackArchive(archivePath);
     if (unpacked.Unreadable())
@@ -263,6 +279,16 @@ bool CTCPSessionMgr::LoadConfig()
         m_strPassword = ini.GetString("ApplicationPassword", "Option");
         m_strAllowedClients = ini.GetString("AllowedClients", "Service");
         m_strDeniedClients = ini.GetString("DeniedClients", "Service");
+        m_mqtt = MqttSettings{};
+        std::string mqttRefusal;
+        for (const std::string& key : MqttSettingKeys()) {
+            if (std::string refusal = SetMqttSetting(m_mqtt, key, ini.GetString(key, kMqttSection)); !refusal.empty())
+                mqttRefusal = std::move(refusal);
+        }
+        // Publishing with a setting other than the one stored could reach the wrong broker or
+        // topics: the starter leaves the publisher off; the rest of the settings still serve.
+        if (!mqttRefusal.empty())
+            m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -293,6 +319,11 @@ bool CTCPSessionMgr::SaveConfig()
     if (!m_strDeniedClients.empty())
         ini.SetValue("DeniedClients", m_strDeniedClients, "Service");
     ini.SetValue("ApplicationPassword", m_strPassword, "Option");
+    // Only the keys that differ from their defaults: an installation without MQTT keeps no section.
+    for (const std::string& key : MqttSettingKeys()) {
+        if (const std::string value = GetMqttSetting(m_mqtt, key); value != MqttSettingDefault(key))
+            ini.SetValue(key, value, kMqttSection);
+    }
     std::string section;
     std::vector<SourceSetting> items;
     if (m_pModel && m_pModel->GetSourceSettings(section, items)) {

@@ -12,6 +12,8 @@
 #include "model/MetadataModelBase.h"
 #include "platform/WindowRef.h"
 #include "service/DataStreamSession.h"
+#include "service/MqttSettings.h"
+#include "service/RecordConsumer.h"
 #include "service/TCPService.h"
 
 namespace qv {
@@ -81,6 +83,11 @@ public:
     // Source threads. Fans the records out in order under one hold of the session lock; each
     // session's sender takes whatever is queued when it runs, so a burst leaves in few sends.
     void PushRecords(const std::vector<MetadataRecord>& records);
+    // Thread safe; null removes it. It takes every record pushed from then on, besides the
+    // sessions. Once this returns, no push uses the consumer it replaced.
+    void SetRecordConsumer(IRecordConsumer* consumer);
+    // Thread safe. What the MQTT publisher (the record consumer) is doing; "off" without one.
+    std::string GetMqttState();
     // Thread safe. The source's figures; all zero without a model.
     SourceFiguresSnapshot GetSourceFigures();
     // Any thread. Shows the text in the log.
@@ -125,6 +132,11 @@ public:
     std::string m_strDeniedClients;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
+    // The "Mqtt" section, read and saved with the other settings; the publisher is made from it.
+    MqttSettings m_mqtt;
+    // A value of the "Mqtt" section that the last LoadConfig could not take (that key is at its
+    // default, and publishing must stay off); empty when all was well.
+    std::string m_strMqttWarning;
     // Why the last LoadConfig could not read the archive that is there, naming it; empty when it
     // was read or there was none. Never holds a password or the settings text.
     std::string m_strConfigError;
@@ -144,6 +156,7 @@ private:
     std::unique_ptr<CMetadataModelBase> m_pModel;
     std::mutex m_statusLock;
     int32_t m_nSourceStatus = kSourceStopped;
+    std::atomic<IRecordConsumer*> m_pConsumer{nullptr};
 };
 
 }  // namespace qv
