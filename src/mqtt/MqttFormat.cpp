@@ -1,7 +1,6 @@
 // Topics and payloads of the MQTT publisher.
 #include "mqtt/MqttFormat.h"
 
-#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -110,41 +109,32 @@ bool SplitField(std::string_view line, std::string_view& label, std::string_view
     return !label.empty();
 }
 
-// "Door Id" → "doorId", "Person ID" → "personId".
-std::string CamelCase(std::string_view label)
-{
-    std::string name;
-    bool first = true;
-    bool wordStart = true;
-    for (const char c : label) {
-        if (c == ' ' || c == '_') {
-            wordStart = true;
-            continue;
-        }
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u))
-            continue;
-        if (wordStart && !first)
-            name += static_cast<char>(std::toupper(u));
-        else
-            name += static_cast<char>(std::tolower(u));
-        wordStart = false;
-        first = false;
-    }
-    return name;
-}
+// The fields of the CCure block parts: label, JSON name, and whether the value is a number (%d).
+// Any other line of a part (the journal text of a state change) is its "text".
+struct CCureLabel {
+    std::string_view label;
+    const char* name;
+    bool number;
+};
+constexpr CCureLabel kCCureLabels[] = {
+    {"Door Id", "doorId", true},           {"Door Name", "doorName", false},
+    {"Door State", "doorState", true},     {"Input Id", "inputId", true},
+    {"Input Name", "inputName", false},    {"Input State", "inputState", true},
+    {"Input Type", "inputType", true},     {"Event Id", "eventId", true},
+    {"Event Name", "eventName", false},    {"Event Priority", "eventPriority", true},
+    {"Event Active", "eventActive", true}, {"Event Message", "eventMessage", false},
+    {"Event Desc", "eventDesc", false},    {"Card number", "cardNumber", true},
+    {"Person ID", "personId", true},       {"Person name", "personName", false},
+    {"Object ID", "objectId", true},
+};
 
-// The CCure fields whose values are numbers (%d in the block parts).
-bool IsNumberLabel(std::string_view label)
+const CCureLabel* FindCCureLabel(std::string_view label)
 {
-    static const std::string_view numbers[] = {"Door Id",     "Door State", "Input Id",       "Input State",
-                                               "Input Type",  "Event Id",   "Event Priority", "Event Active",
-                                               "Card number", "Person ID",  "Object ID"};
-    for (const std::string_view number : numbers) {
-        if (label == number)
-            return true;
+    for (const CCureLabel& known : kCCureLabels) {
+        if (known.label == label)
+            return &known;
     }
-    return false;
+    return nullptr;
 }
 
 void AppendTime(std::string& out, const std::vector<std::string_view>& lines)
@@ -262,8 +252,9 @@ void AppendCCure(std::string& out, const std::vector<std::string_view>& lines, c
             continue;
         std::string_view label;
         std::string_view value;
-        if (SplitField(line, label, value) && !CamelCase(label).empty() && CamelCase(label) != "part")
-            addField(CamelCase(label), value, IsNumberLabel(label));
+        const CCureLabel* known = SplitField(line, label, value) ? FindCCureLabel(label) : nullptr;
+        if (known != nullptr)
+            addField(known->name, value, known->number);
         else
             addField("text", TrimBlanks(line), false);
     }

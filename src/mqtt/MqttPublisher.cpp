@@ -445,7 +445,9 @@ void CMqttPublisher::Gather()
             m_bOverflowing = false;
             const uint64_t dropped = m_nOverflowDropped;
             m_nOverflowDropped = 0;
-            if (!m_replay)
+            if (m_replay)
+                m_bReplayDue = true;  // the dropped ones may be the last: no later record would show the hole
+            else
                 Log(std::to_string(dropped) + " records were dropped while the queue for the broker was full");
         }
     }
