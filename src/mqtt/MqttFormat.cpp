@@ -284,9 +284,15 @@ std::string EscapeTopicLevel(const std::string& text)
 std::string RecordTopic(const std::string& prefix, const std::string& sourceType, bool deviceNameLevel,
                         const MetadataRecord& record)
 {
-    std::string topic = prefix + "/" + EscapeTopicLevel(sourceType) + "/" + std::to_string(record.nDeviceId);
-    if (deviceNameLevel)
-        topic += "/" + EscapeTopicLevel(record.strDeviceName);
+    std::string topic = prefix;
+    topic += '/';
+    topic += EscapeTopicLevel(sourceType);
+    topic += '/';
+    topic += std::to_string(record.nDeviceId);
+    if (deviceNameLevel) {
+        topic += '/';
+        topic += EscapeTopicLevel(record.strDeviceName);
+    }
     return topic;
 }
 

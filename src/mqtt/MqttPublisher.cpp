@@ -234,6 +234,8 @@ private:
     {
         auto* self = static_cast<CConnection*>(context);
         if (mid == self->m_nStatusMid) {
+            // Message ids come round again after 65535: a later record may carry this one.
+            self->m_nStatusMid = -1;
             self->m_bStatusDone = true;
             return;
         }
