@@ -650,6 +650,13 @@ void CMqttPublisher::RunConnection(CConnection& connection)
         int timeoutMs = 1000;
         if (draining || connection.m_phase == Phase::kConnecting)
             timeoutMs = 20;
+        // Records left behind by a full outbox wake nobody: with room to send them, look only.
+        if (connection.m_phase == Phase::kConnected && connection.InFlightCount() < kWindow &&
+            !mosquitto_want_write(connection.m_pClient)) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_outbox.empty() || !m_queue.empty())
+                timeoutMs = 0;
+        }
         // TLS may hold decrypted bytes that the socket no longer shows as readable.
         if (tls && connection.InFlightCount() > 0)
             timeoutMs = 10;

@@ -215,6 +215,29 @@ TEST_F(MqttPublisherTest, BrokerRestartInTheMiddleOfAStreamLosesNothing)
     service.SetRecordConsumer(nullptr);
 }
 
+TEST_F(MqttPublisherTest, MessageIdsComingRoundDoNotStallTheStream)
+{
+    // MQTT message ids have 16 bits: past 65535 records the ids of the first messages (the
+    // "online" status among them) come again.
+    constexpr uint64_t kRecords = 66000;
+    MqttBroker broker(m_folder.Path());
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    MqttPublisherOptions options = Options(broker.Port());
+    options.settings.nQos = 0;
+    CMqttPublisher publisher(options);
+    std::string error;
+    ASSERT_TRUE(publisher.Start(error)) << error;
+    MetadataRecord record;
+    record.strText = "x";
+    for (uint64_t n = 1; n <= kRecords; ++n) {
+        publisher.Consume(0, record);
+        if (n % 10000 == 0)
+            test::WaitFor([&] { return publisher.GetFigures().nQueued < 10000; }, 60000);
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return publisher.GetFigures().nPublished == kRecords; }, 120000))
+        << publisher.GetStateText();
+}
+
 TEST_F(MqttPublisherTest, FullQueueIsCountedAndSaidOnceAndWhatItHeldArrives)
 {
     MqttBroker broker(m_folder.Path());
