@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fanout/FanoutShared.h"
-#include "fanout/LatencyHistogram.h"
+#include "FanoutShared.h"
+#include "LatencyHistogram.h"
 #include "mqtt/MqttPublisher.h"
 #include "service/TCPSessionMgr.h"
 
