@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "app/ConsoleOutput.h"
+#include "app/MqttOptions.h"
 #include "app/OptionTable.h"
 #include "app/StopSignals.h"
 #include "service/TCPSessionMgr.h"
@@ -57,6 +59,7 @@ struct Options {
     std::string journalFile;
     uint64_t journalMaxRecords = 0;  // 0: the archive's value
     uint64_t journalMaxAgeDays = 0;
+    CMqttOptions mqtt;
     bool noSource = false;
     bool log = false;
     bool help = false;
@@ -134,6 +137,7 @@ void AddOptions(COptionTable& table, Options& options)
                                   std::to_string(kMaxJournalAgeDays) + ", not '" + value + "'";
                        return {};
                    });
+    options.mqtt.AddTo(table);
     table.AddFlag({"--no-source"},
                   "do not follow the source; the service still accepts\n"
                   "subscriptions for its source type, which then receive\n"
@@ -284,6 +288,7 @@ int RunBridge(int argc, char** argv)
     options.source.MakePathsAbsolute();
     if (!options.journalFile.empty())
         options.journalFile = AbsolutePath(options.journalFile);
+    options.mqtt.MakePathsAbsolute();
 
     std::string error;
     CStopSignals stop;
@@ -309,6 +314,9 @@ int RunBridge(int argc, char** argv)
                     service.m_strConfigError + "; restore it, or move it away to run with the default settings");
     if (!service.m_strConfigWarning.empty())
         std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strConfigWarning.c_str());
+    if (!service.m_strMqttWarning.empty())
+        std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strMqttWarning.c_str());
+    options.mqtt.ApplyTo(service.m_mqtt);
     if (!options.portGiven)
         options.port = service.GetPort();
     if (!options.maxConnectionsGiven)
@@ -337,7 +345,19 @@ int RunBridge(int argc, char** argv)
 
     if (!StartServiceWith(service, options.port, options.maxConnections, error))
         return Fail(kExitFailed, error);
+    // Before the source: the publisher sees every record the sessions see.
+    std::unique_ptr<CMqttPublisher> publisher;
+    if (service.m_strMqttWarning.empty()) {
+        publisher = CMqttOptions::StartPublisher(
+            service, service.m_mqtt, options.mqtt.PasswordFileGiven(),
+            [](const std::string& line) { std::fprintf(stderr, "%s: mqtt: %s\n", kProgram, line.c_str()); }, error);
+        if (!publisher && !error.empty()) {
+            service.StopService();
+            return Fail(kExitFailed, error);
+        }
+    }
     if (!options.noSource && !service.StartSource()) {
+        CMqttOptions::StopPublisher(service, publisher);
         service.StopService();
         return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
     }
@@ -352,6 +372,7 @@ int RunBridge(int argc, char** argv)
 
     if (!options.noSource)
         service.StopSource();
+    CMqttOptions::StopPublisher(service, publisher);
     service.StopService();
     service.m_pMainWnd.Set(nullptr);
     if (end == LoopEnd::kOutputFailed)

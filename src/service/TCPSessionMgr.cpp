@@ -375,6 +375,9 @@ void CTCPSessionMgr::PushOne(const MetadataRecord& record)
     }
     if (m_pJournal)
         m_pJournal->Append(sequence, record);
+    // Under the lock, so the consumer sees records in the order the sessions do.
+    if (IRecordConsumer* consumer = m_pConsumer.load())
+        consumer->Consume(sequence, record);
     if (m_sessions.empty()) {
         m_pMainWnd.PostText(WM_DATA_SENT, record.strText + "\r\n", 0);
         return;
@@ -402,6 +405,36 @@ uint64_t CTCPSessionMgr::GetLastSequence()
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     return m_nLastSequence;
+}
+
+bool CTCPSessionMgr::ReadJournal(uint64_t after,
+                                 const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit)
+{
+    // The journal lives as long as the service object once opened; only its opening is guarded.
+    CEventJournal* journal = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+        journal = m_pJournal.get();
+    }
+    if (journal == nullptr || !journal->IsWorking() || !journal->Flush(kReplayFlushMs))
+        return false;
+    std::vector<JournalEntry> entries;
+    for (;;) {
+        entries.clear();
+        if (!journal->Read(after, UINT64_MAX, kReplayChunk, entries))
+            return false;
+        if (entries.empty())
+            return true;
+        for (JournalEntry& entry : entries) {
+            MetadataRecord record;
+            record.nDeviceId = entry.nDeviceId;
+            record.strDeviceName = std::move(entry.strDeviceName);
+            record.strText = std::move(entry.strText);
+            if (!visit(entry.nSequence, record))
+                return true;
+            after = entry.nSequence;
+        }
+    }
 }
 
 void CTCPSessionMgr::ReportRecordKeeping(const std::string& text)
@@ -463,6 +496,18 @@ void CTCPSessionMgr::SavePosition(const std::string& position)
 {
     if (m_pJournal)
         m_pJournal->SavePosition(position);
+}
+
+void CTCPSessionMgr::SetRecordConsumer(IRecordConsumer* consumer)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);  // waits out a push in progress
+    m_pConsumer.store(consumer);
+}
+
+std::string CTCPSessionMgr::GetMqttState()
+{
+    IRecordConsumer* consumer = m_pConsumer.load();
+    return consumer ? consumer->GetStateText() : std::string("off");
 }
 
 SourceFiguresSnapshot CTCPSessionMgr::GetSourceFigures()
@@ -539,6 +584,7 @@ bool CTCPSessionMgr::LoadConfig()
     const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
     const std::string archivePath = ConfigPath(m_strAppFolder, kConfigArchiveName);
     m_strConfigWarning.clear();
+    m_strMqttWarning.clear();
     m_strConfigError.clear();
     const UnpackResult unpacked = UnpackArchive(archivePath);
     if (unpacked.Unreadable())
@@ -556,6 +602,16 @@ bool CTCPSessionMgr::LoadConfig()
         m_strAllowedClients = ini.GetString("AllowedClients", "Service");
         m_strDeniedClients = ini.GetString("DeniedClients", "Service");
         ReadJournalSettings(ini);
+        m_mqtt = MqttSettings{};
+        std::string mqttRefusal;
+        for (const std::string& key : MqttSettingKeys()) {
+            if (std::string refusal = SetMqttSetting(m_mqtt, key, ini.GetString(key, kMqttSection)); !refusal.empty())
+                mqttRefusal = std::move(refusal);
+        }
+        // Publishing with a setting other than the one stored could reach the wrong broker or
+        // topics: the starter leaves the publisher off; the rest of the settings still serve.
+        if (!mqttRefusal.empty())
+            m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -624,6 +680,11 @@ bool CTCPSessionMgr::SaveConfig()
     if (m_nJournalMaxAgeDays != kDefaultJournalMaxAgeDays)
         ini.SetValue("JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays), "Service");
     ini.SetValue("ApplicationPassword", m_strPassword, "Option");
+    // Only the keys that differ from their defaults: an installation without MQTT keeps no section.
+    for (const std::string& key : MqttSettingKeys()) {
+        if (const std::string value = GetMqttSetting(m_mqtt, key); value != MqttSettingDefault(key))
+            ini.SetValue(key, value, kMqttSection);
+    }
     std::string section;
     std::vector<SourceSetting> items;
     if (m_pModel && m_pModel->GetSourceSettings(section, items)) {

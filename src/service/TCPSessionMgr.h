@@ -15,6 +15,8 @@
 #include "model/ReadPosition.h"
 #include "platform/WindowRef.h"
 #include "service/DataStreamSession.h"
+#include "service/MqttSettings.h"
+#include "service/RecordConsumer.h"
 #include "service/SequenceReserve.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPService.h"
@@ -107,6 +109,10 @@ public:
     CEventJournal* GetJournal() { return m_pJournal.get(); }
     // Any thread. The number of the last record taken from the source; 0 before the first.
     uint64_t GetLastSequence();
+    // Any thread but a source's. Hands `visit` every journalled record numbered above `after`, in
+    // order, until it answers false; false when there is no working journal or it cannot be read.
+    // Waits for records still on their way to the disk, never holding the session lock meanwhile.
+    bool ReadJournal(uint64_t after, const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit);
     // Source thread, before the source reads. The journal's committed position; numbering goes
     // on from the records before it, so records read again keep their numbers. Empty without a
     // journal.
@@ -119,6 +125,11 @@ public:
     // Source threads. Fans the records out in order under one hold of the session lock; each
     // session's sender takes whatever is queued when it runs, so a burst leaves in few sends.
     void PushRecords(const std::vector<MetadataRecord>& records);
+    // Thread safe; null removes it. It takes every record pushed from then on, besides the
+    // sessions. Once this returns, no push uses the consumer it replaced.
+    void SetRecordConsumer(IRecordConsumer* consumer);
+    // Thread safe. What the MQTT publisher (the record consumer) is doing; "off" without one.
+    std::string GetMqttState();
     // Thread safe. The source's figures; all zero without a model.
     SourceFiguresSnapshot GetSourceFigures();
     // Thread safe. The source's state and why; stopped without a model.
@@ -172,6 +183,11 @@ public:
     std::string m_strDeniedClients;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
+    // The "Mqtt" section, read and saved with the other settings; the publisher is made from it.
+    MqttSettings m_mqtt;
+    // A value of the "Mqtt" section that the last LoadConfig could not take (that key is at its
+    // default, and publishing must stay off); empty when all was well.
+    std::string m_strMqttWarning;
     // Why the last LoadConfig could not read the archive that is there, naming it; empty when it
     // was read or there was none. Never holds a password or the settings text.
     std::string m_strConfigError;
@@ -229,6 +245,7 @@ private:
     std::mutex m_statusLock;
     int32_t m_nSourceStatus = kSourceStopped;
     IServiceEventSink* m_pEventSink = nullptr;
+    std::atomic<IRecordConsumer*> m_pConsumer{nullptr};
 };
 
 }  // namespace qv

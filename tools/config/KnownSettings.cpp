@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "journal/EventJournal.h"
 #include "service/IPFilter.h"
+#include "service/MqttSettings.h"
 #include "sources/ccure/net/NetWire.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
@@ -21,9 +22,11 @@ std::string Name(const KnownSetting& setting)
     return std::string(setting.section) + " " + setting.key;
 }
 
-std::string KindHelp(SettingKind kind)
+std::string KindHelp(const KnownSetting& setting)
 {
-    switch (kind) {
+    switch (setting.kind) {
+    case SettingKind::kMqtt:
+        return MqttSettingHelp(setting.key);
     case SettingKind::kPort:
         return "a port, 1 to 65535";
     case SettingKind::kLimit:
@@ -100,7 +103,18 @@ const std::vector<KnownSetting>& KnownSettings()
         {"AcTycoApp", "AcTycoUsername", SettingKind::kText, ""},
         {"AcTycoApp", "MaxEventsPerSecond", SettingKind::kCount, "10"},
     };
-    return settings;
+    // The MQTT keys come from the publisher's own table, defaults included.
+    static const std::vector<KnownSetting> all = [] {
+        std::vector<KnownSetting> rows = settings;
+        static std::vector<std::string> defaults;
+        defaults.reserve(MqttSettingKeys().size());
+        for (const std::string& key : MqttSettingKeys()) {
+            defaults.push_back(MqttSettingDefault(key));
+            rows.push_back({kMqttSection, key.c_str(), SettingKind::kMqtt, defaults.back().c_str()});
+        }
+        return rows;
+    }();
+    return all;
 }
 
 const KnownSetting* FindKnownSetting(const std::string& section, const std::string& key)
@@ -163,6 +177,10 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
             return {};
         return Name(setting) + " takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
     }
+    case SettingKind::kMqtt: {
+        MqttSettings scratch;
+        return SetMqttSetting(scratch, setting.key, value);
+    }
     case SettingKind::kFolder:
     case SettingKind::kFile:
     case SettingKind::kText:
@@ -192,7 +210,7 @@ std::string KnownSettingsHelp()
     for (const KnownSetting& setting : KnownSettings()) {
         std::string line = "  " + Name(setting);
         line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
-        line += KindHelp(setting.kind);
+        line += KindHelp(setting);
         if (setting.defaultText[0] != '\0')
             line += std::string(" (default ") + setting.defaultText + ")";
         help += line + "\n";

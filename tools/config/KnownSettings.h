@@ -22,6 +22,7 @@ enum class SettingKind {
     kHost,        // a host name or IPv4 address with an optional :port
     kText,
     kSecret,  // a text that is never shown unless asked for by name
+    kMqtt,    // a key of the MQTT publisher's section, checked by its own table
 };
 
 struct KnownSetting {
