@@ -336,10 +336,15 @@ int main(int argc, char** argv)
         return qv::RssChild(argv[2], std::strcmp(argv[3], "1") == 0);
     std::printf("bench_journal: the service's event journal (SQLite, WAL, synchronous=NORMAL) on %s\n", "/tmp");
     qv::Sustained();
-    const double off = qv::FanOut(false);
-    const double on = qv::FanOut(true);
-    std::printf("fan-out to 100 subscribers: journal off %.0f deliveries/s, journal on %.0f deliveries/s: %.2fx "
-                "(target >= 0.8x)\n",
+    // Off and on in turn, the best of three each: a shared machine's noise only ever slows a run.
+    double off = 0;
+    double on = 0;
+    for (int round = 0; round < 3; ++round) {
+        off = std::max(off, qv::FanOut(false));
+        on = std::max(on, qv::FanOut(true));
+    }
+    std::printf("fan-out to 100 subscribers (best of 3): journal off %.0f deliveries/s, journal on %.0f "
+                "deliveries/s: %.2fx (target >= 0.8x)\n",
                 off, on, off > 0 ? on / off : 0);
     qv::Resume();
     qv::Memory(argv[0]);
