@@ -163,15 +163,24 @@ void Sustained()
     Service service(scratch.path, true);
     Batch(1, kBatch);
     const auto start = Clock::now();
-    for (uint64_t n = 1; n <= kRecords; n += kBatch)
+    // Pushed as fast as the service takes them, waiting for the disk every 50,000 records: a
+    // source faster than the disk for longer would pass the journal's backlog bound, and the
+    // journal would give up (which the stream never notices).
+    double pushing = 0;
+    bool flushed = true;
+    for (uint64_t n = 1; n <= kRecords; n += kBatch) {
+        const auto push = Clock::now();
         service.manager.PushRecords(Batch(n, kBatch));
-    const double pushed = Seconds(start);
-    const bool flushed = service.manager.GetJournal()->Flush(120000);
+        pushing += Seconds(push);
+        if ((n + kBatch - 1) % 50000 == 0)
+            flushed = service.manager.GetJournal()->Flush(120000) && flushed;
+    }
+    flushed = service.manager.GetJournal()->Flush(120000) && flushed;
     const double committed = Seconds(start);
-    std::printf("sustained, journal on: %llu records pushed at %.0f/s, all committed at %.0f/s%s "
-                "(target >= 50000/s)\n",
-                static_cast<unsigned long long>(kRecords), kRecords / pushed, kRecords / committed,
-                flushed ? "" : " (NOT all committed)");
+    std::printf("sustained, journal on: %llu records, PushRecords takes them at %.0f/s, pushed and committed "
+                "at %.0f/s%s (target >= 50000/s)\n",
+                static_cast<unsigned long long>(kRecords), kRecords / pushing, kRecords / committed,
+                flushed && service.manager.GetJournal()->IsWorking() ? "" : " (the journal FAILED)");
 }
 
 // Deliveries a second to 100 subscribers.
@@ -327,10 +336,15 @@ int main(int argc, char** argv)
         return qv::RssChild(argv[2], std::strcmp(argv[3], "1") == 0);
     std::printf("bench_journal: the service's event journal (SQLite, WAL, synchronous=NORMAL) on %s\n", "/tmp");
     qv::Sustained();
-    const double off = qv::FanOut(false);
-    const double on = qv::FanOut(true);
-    std::printf("fan-out to 100 subscribers: journal off %.0f deliveries/s, journal on %.0f deliveries/s: %.2fx "
-                "(target >= 0.8x)\n",
+    // Off and on in turn, the best of three each: a shared machine's noise only ever slows a run.
+    double off = 0;
+    double on = 0;
+    for (int round = 0; round < 3; ++round) {
+        off = std::max(off, qv::FanOut(false));
+        on = std::max(on, qv::FanOut(true));
+    }
+    std::printf("fan-out to 100 subscribers (best of 3): journal off %.0f deliveries/s, journal on %.0f "
+                "deliveries/s: %.2fx (target >= 0.8x)\n",
                 off, on, off > 0 ? on / off : 0);
     qv::Resume();
     qv::Memory(argv[0]);

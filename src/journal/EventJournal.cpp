@@ -6,6 +6,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@ constexpr uint64_t kMaxPrunedPerPass = 50000;
 // The writer looks at the bounds at least this often when no record arrives.
 constexpr auto kIdleWake = std::chrono::milliseconds(1000);
 constexpr int kBusyTimeoutMs = 5000;
+// A batch this large came from a burst.
+constexpr std::size_t kLargeBatch = 10000;
 
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, "
                                 "device_id INTEGER NOT NULL, device_name BLOB NOT NULL, block BLOB NOT NULL);"
@@ -176,7 +181,11 @@ bool CEventJournal::Open()
     // keeps every commit safe against a crash of the program (not of the machine).
     // Checkpoints every 4000 pages (about 16 MiB of log) rather than 1000: fewer syncs under a
     // flood, and the log is reused from the start after each.
-    if (!opened || !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000;") ||
+    // A page cache of 1 MiB a connection: records are written once and read back in order, so a
+    // larger cache would only hold memory.
+    if (!opened ||
+        !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000; "
+                  "PRAGMA cache_size=-1024;") ||
         !db->Exec(kSchema)) {
         Fail(db->strError.empty() ? "cannot be opened" : "cannot be used (" + db->strError + ")");
         return false;
@@ -201,7 +210,8 @@ bool CEventJournal::Open()
             return false;
         }
     }
-    if (!readDb->OpenFile(m_settings.strPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
+    if (!readDb->OpenFile(m_settings.strPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) ||
+        !readDb->Exec("PRAGMA cache_size=-1024;")) {
         Fail("cannot be opened for reading");
         return false;
     }
@@ -391,6 +401,13 @@ void CEventJournal::WriterMain()
         if (!batch.empty() && !WriteBatch(batch))
             return;  // failed and reported; the queue takes nothing more
         batch.clear();
+        if (items >= kLargeBatch) {
+            // A burst's copies are gone; their memory goes back rather than stay with the process.
+            std::vector<Item>().swap(batch);
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+        }
         if (items > 0) {
             {
                 std::lock_guard<std::mutex> guard(m_queueLock);

@@ -111,12 +111,12 @@ TEST_F(JournalTest, CountBoundKeepsTheNewestAndWaitsForAPin)
         journal->Append(n, Block(n));
     ASSERT_TRUE(journal->Flush(10000));
     // The pinned replay still finds everything from 3 on.
-    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 3; }, 10000)) << journal->FirstHeld();
-    EXPECT_EQ(Held(*journal), Range(3, 25));
+    // The first number is told before the older records go; what is read follows shortly.
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 3 && Held(*journal) == Range(3, 25); }, 10000))
+        << journal->FirstHeld();
     journal->Unpin(pin);
-    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 16; }, 10000)) << journal->FirstHeld();
-    ASSERT_TRUE(journal->Flush(10000));
-    EXPECT_EQ(Held(*journal), Range(16, 25));
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 16 && Held(*journal) == Range(16, 25); }, 10000))
+        << journal->FirstHeld();
 }
 
 TEST_F(JournalTest, AgeBoundFollowsTheClock)
@@ -132,14 +132,12 @@ TEST_F(JournalTest, AgeBoundFollowsTheClock)
     EXPECT_EQ(Held(*journal), Range(1, 10));
 
     now += 13 * kHourMs;  // the first five are a day and an hour old
-    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 6; }, 10000)) << journal->FirstHeld();
-    ASSERT_TRUE(journal->Flush(10000));
-    EXPECT_EQ(Held(*journal), Range(6, 10));
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 6 && Held(*journal) == Range(6, 10); }, 10000))
+        << journal->FirstHeld();
 
     now += 12 * kHourMs;  // all of them
-    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 0; }, 10000)) << journal->FirstHeld();
-    ASSERT_TRUE(journal->Flush(10000));
-    EXPECT_TRUE(Held(*journal).empty());
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 0 && Held(*journal).empty(); }, 10000))
+        << journal->FirstHeld();
     // Numbering is not the journal's: the next record keeps its own number.
     journal->Append(11, Block(11));
     EXPECT_EQ(journal->FirstHeld(), 11u);
