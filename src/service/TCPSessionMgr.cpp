@@ -322,6 +322,7 @@ bool CTCPSessionMgr::LoadConfig()
         m_strPassword = ini.GetString("ApplicationPassword", "Option");
         m_strAllowedClients = ini.GetString("AllowedClients", "Service");
         m_strDeniedClients = ini.GetString("DeniedClients", "Service");
+        m_strMetricsListen = ini.GetString("MetricsListen", "Service");
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -351,6 +352,8 @@ bool CTCPSessionMgr::SaveConfig()
         ini.SetValue("AllowedClients", m_strAllowedClients, "Service");
     if (!m_strDeniedClients.empty())
         ini.SetValue("DeniedClients", m_strDeniedClients, "Service");
+    if (!m_strMetricsListen.empty())
+        ini.SetValue("MetricsListen", m_strMetricsListen, "Service");
     ini.SetValue("ApplicationPassword", m_strPassword, "Option");
     std::string section;
     std::vector<SourceSetting> items;

@@ -40,6 +40,8 @@ std::string KindHelp(SettingKind kind)
         return "a folder; a relative one is in the application folder";
     case SettingKind::kHost:
         return "HOST or HOST:PORT";
+    case SettingKind::kListen:
+        return "PORT (loopback only) or ADDRESS:PORT";
     case SettingKind::kText:
         return "a text";
     case SettingKind::kSecret:
@@ -79,6 +81,7 @@ const std::vector<KnownSetting>& KnownSettings()
         {"Service", "MaxConnection", SettingKind::kLimit, "16"},
         {"Service", "AllowedClients", SettingKind::kClientList, ""},
         {"Service", "DeniedClients", SettingKind::kClientList, ""},
+        {"Service", "MetricsListen", SettingKind::kListen, ""},
         {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
         {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
         {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
@@ -144,6 +147,11 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
         if (value.empty() || net::SplitHostAddress(value, host, port))
             return {};
         return Name(setting) + " takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
+    }
+    case SettingKind::kListen: {
+        std::string address;
+        const std::string refusal = ParseListenAddress(value, address);
+        return refusal.empty() ? refusal : Name(setting) + " " + refusal;
     }
     case SettingKind::kFolder:
     case SettingKind::kText:

@@ -17,6 +17,7 @@ enum class SettingKind {
     kClientList,  // comma-separated IPv4 addresses, ranges a-b and CIDR blocks
     kFolder,      // a folder, relative ones taken from the application folder
     kHost,        // a host name or IPv4 address with an optional :port
+    kListen,      // a port, or an IPv4 address and a port, to listen on
     kText,
     kSecret,  // a text that is never shown unless asked for by name
 };
