@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -17,8 +18,11 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "app/ConsoleOutput.h"
+#include "app/Log.h"
+#include "app/MetricsEndpoint.h"
 #include "app/MqttOptions.h"
 #include "app/OptionTable.h"
+#include "app/ServiceEventLog.h"
 #include "app/StopSignals.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/SourceKind.h"
@@ -61,6 +65,7 @@ struct Options {
     uint64_t journalMaxAgeDays = 0;
     CMqttOptions mqtt;
     bool noSource = false;
+    std::string metricsListen;  // "A.B.C.D:PORT"; empty for none
     bool log = false;
     bool help = false;
     bool version = false;
@@ -143,6 +148,20 @@ void AddOptions(COptionTable& table, Options& options)
                   "subscriptions for its source type, which then receive\n"
                   "nothing",
                   [&options] { options.noSource = true; });
+    table.AddValue({"--metrics-listen"}, "ADDR:PORT",
+                   "serve Prometheus metrics over HTTP at /metrics on\n"
+                   "this IPv4 address and port; a port alone listens on\n"
+                   "127.0.0.1 only, 0.0.0.0:PORT on every address (default:\n"
+                   "the archive's Service MetricsListen, else no metrics)",
+                   [&options](const std::string& value) -> std::string {
+                       if (const std::string refusal = ParseListenAddress(value, options.metricsListen);
+                           !refusal.empty())
+                           return "--metrics-listen " + refusal;
+                       if (!CMetricsEndpoint::Available())
+                           return "--metrics-listen: this build has no metrics endpoint (it was built with "
+                                  "QUORVELLINE_METRICS=OFF, without prometheus-cpp)";
+                       return {};
+                   });
     table.AddFlag({"--log"}, CSourceOptions::LogHelp(), [&options] { options.log = true; });
     table.AddFlag({"--version"}, "print the version and exit", [&options] { options.version = true; });
     table.AddFlag({"--help", "-h"}, "show this text and exit", [&options] { options.help = true; });
@@ -295,6 +314,12 @@ int RunBridge(int argc, char** argv)
     if (!stop.Prepare(error))
         return Fail(kExitFailed, error);
 
+    // The service's own log on standard error; the blocks of --log stay on standard output. Made
+    // after the stop signals are blocked, so that its thread never takes one.
+    CLog log(STDERR_FILENO, CLog::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    log.Start();
+    CServiceEventLog events(log);
+
     CTCPSessionMgr& service = CTCPSessionMgr::Instance();
     if (!options.noSource) {
         if (const int code = options.source.Check(service); code != kExitOk)
@@ -313,10 +338,21 @@ int RunBridge(int argc, char** argv)
         return Fail(kExitFailed,
                     service.m_strConfigError + "; restore it, or move it away to run with the default settings");
     if (!service.m_strConfigWarning.empty())
-        std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strConfigWarning.c_str());
+        log.Write(LogLevel::kWarning, service.m_strConfigWarning);
     if (!service.m_strMqttWarning.empty())
-        std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strMqttWarning.c_str());
+        log.Write(LogLevel::kWarning, service.m_strMqttWarning);
     options.mqtt.ApplyTo(service.m_mqtt);
+    if (options.metricsListen.empty() && !service.m_strMetricsListen.empty()) {
+        if (const std::string refusal = ParseListenAddress(service.m_strMetricsListen, options.metricsListen);
+            !refusal.empty())
+            return Fail(kExitFailed, "the setting Service MetricsListen " + refusal +
+                                         "; correct it with quorvelline-config, or unset it to serve no metrics");
+        if (!CMetricsEndpoint::Available()) {
+            log.Write(LogLevel::kWarning, "the setting Service MetricsListen is ignored: this build has no metrics "
+                                          "endpoint");
+            options.metricsListen.clear();
+        }
+    }
     if (!options.portGiven)
         options.port = service.GetPort();
     if (!options.maxConnectionsGiven)
@@ -337,10 +373,16 @@ int RunBridge(int argc, char** argv)
     CConsoleMessageTarget logTarget;
     if (options.log)
         service.m_pMainWnd.Set(&logTarget);
-    // Nothing may post to the target once it is gone, whichever way this function returns.
+    service.SetServiceEventSink(&events);
+    // Nothing may post to the target or the log once they are gone, whichever way this function
+    // returns.
     struct DetachLog {
         CTCPSessionMgr& service;
-        ~DetachLog() { service.m_pMainWnd.Set(nullptr); }
+        ~DetachLog()
+        {
+            service.m_pMainWnd.Set(nullptr);
+            service.SetServiceEventSink(nullptr);
+        }
     } detachLog{service};
 
     if (!StartServiceWith(service, options.port, options.maxConnections, error))
@@ -361,6 +403,23 @@ int RunBridge(int argc, char** argv)
         service.StopService();
         return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
     }
+    CMetricsEndpoint metrics(service, QV_PROJECT_VERSION, BuildSourceKind() == kSourceKindCCure ? "ccure" : "soyal");
+    if (!options.metricsListen.empty() && !metrics.Start(options.metricsListen, error)) {
+        if (!options.noSource)
+            service.StopSource();
+        service.StopService();
+        return Fail(kExitFailed, error);
+    }
+    log.Write(LogLevel::kInfo, std::string(kProgram) + " " + QV_PROJECT_VERSION + " started: listening on port " +
+                                   std::to_string(service.GetListeningPort()) + " for at most " +
+                                   std::to_string(service.m_nMaxConnection.load()) + " subscribers, " +
+                                   (options.noSource ? "not following the " + service.GetSourceTypeName() + " source"
+                                                     : "following the " + service.GetSourceTypeName() + " source"));
+    if (metrics.GetPort() != 0) {
+        const std::string host = options.metricsListen.substr(0, options.metricsListen.rfind(':'));
+        log.Write(LogLevel::kInfo,
+                  "serving metrics at http://" + host + ":" + std::to_string(metrics.GetPort()) + "/metrics");
+    }
 
     CConsoleOutput output(STDOUT_FILENO, stop.GetWaitMask());
     output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
@@ -370,11 +429,16 @@ int RunBridge(int argc, char** argv)
     const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, stop,
                                         supervise ? &service : nullptr, reportLag ? &service : nullptr, error);
 
+    if (end == LoopEnd::kStopSignal)
+        log.Write(LogLevel::kInfo, "stopping on a stop signal");
+    metrics.Stop();
     if (!options.noSource)
         service.StopSource();
     CMqttOptions::StopPublisher(service, publisher);
     service.StopService();
     service.m_pMainWnd.Set(nullptr);
+    log.Write(LogLevel::kInfo, "stopped");
+    log.Stop(kFinalFlushMs);
     if (end == LoopEnd::kOutputFailed)
         return Fail(kExitFailed, error);
     if (end == LoopEnd::kSourceTimedOut) {

@@ -612,6 +612,7 @@ bool CTCPSessionMgr::LoadConfig()
         // topics: the starter leaves the publisher off; the rest of the settings still serve.
         if (!mqttRefusal.empty())
             m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
+        m_strMetricsListen = ini.GetString("MetricsListen", "Service");
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -679,6 +680,8 @@ bool CTCPSessionMgr::SaveConfig()
         ini.SetValue("JournalMaxRecords", std::to_string(m_nJournalMaxRecords), "Service");
     if (m_nJournalMaxAgeDays != kDefaultJournalMaxAgeDays)
         ini.SetValue("JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays), "Service");
+    if (!m_strMetricsListen.empty())
+        ini.SetValue("MetricsListen", m_strMetricsListen, "Service");
     ini.SetValue("ApplicationPassword", m_strPassword, "Option");
     // Only the keys that differ from their defaults: an installation without MQTT keeps no section.
     for (const std::string& key : MqttSettingKeys()) {

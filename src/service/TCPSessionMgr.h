@@ -181,6 +181,9 @@ public:
     // saved back as they are.
     std::string m_strAllowedClients;
     std::string m_strDeniedClients;
+    // Where the bridge serves its metrics ("Service" key "MetricsListen": PORT or ADDRESS:PORT), as
+    // the settings hold it; empty for no metrics. The bridge checks it, the service only keeps it.
+    std::string m_strMetricsListen;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
     // The "Mqtt" section, read and saved with the other settings; the publisher is made from it.

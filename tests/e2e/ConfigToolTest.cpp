@@ -134,6 +134,7 @@ const std::string kSetPort = Saved(" Port=7001\r\n MaxConnection=4\r\n");
 const std::string kAddList =
     Saved(" Port=6001\r\n MaxConnection=4\r\n AllowedClients=10.0.0.0/8, 192.168.1.10-192.168.1.20\r\n");
 const std::string kNewSecret = Saved(" Port=6001\r\n MaxConnection=4\r\n", "ApplicationPassword=new pass=;#\r\n");
+const std::string kSetMetrics = Saved(" Port=6001\r\n MaxConnection=4\r\n MetricsListen=0.0.0.0:9190\r\n");
 const std::string kUnsetLimit = Saved(" Port=6001\r\n");
 const std::string kNewSource = Saved(" Port=6001\r\n MaxConnection=4\r\n") + " [SoyalApp]\r\n MaxEventsPerSecond=0\r\n";
 
@@ -182,6 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     kAddList.c_str()},
+        CommandCase{"SetMetricsListen",
+                    {"set", "Service", "MetricsListen", "0.0.0.0:9190"},
+                    {},
+                    0,
+                    "",
+                    "",
+                    kSetMetrics.c_str()},
         CommandCase{"SetSecretFromInput",
                     {"set", "Option", "ApplicationPassword", "-"},
                     "new pass=;#",
@@ -233,6 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "",
                     "AcTycoApp MaxEventsPerSecond takes a number from 0 to 2147483647, not '-1'",
+                    nullptr},
+        CommandCase{"MetricsListenHostName",
+                    {"set", "Service", "MetricsListen", "localhost:9190"},
+                    {},
+                    1,
+                    "",
+                    "Service MetricsListen takes PORT or ADDRESS:PORT (an IPv4 address and a port from 0 to 65535), "
+                    "not 'localhost:9190'",
                     nullptr},
         CommandCase{"PollIntervalBelowTheReadersBound",
                     {"set", "SoyalApp", "PollIntervalMs", "5"},

@@ -187,4 +187,17 @@ bool ChildProcess::Pump(int milliseconds)
     return true;
 }
 
+std::string NotInfoLines(const std::string& err)
+{
+    std::string others;
+    for (std::size_t start = 0; start < err.size();) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 6, "info: ") != 0)
+            others.append(err, start, end - start);
+        start = end;
+    }
+    return others;
+}
+
 }  // namespace qv::test

@@ -17,6 +17,10 @@ inline constexpr int kChildWaitMs = 10000;
 // An environment variable to set (a value) or to remove (none).
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
+// The lines of a service's standard error other than its "info: " lines: its warnings, errors and
+// whatever else it wrote, each with its line feed; empty for a run that went as it should.
+std::string NotInfoLines(const std::string& err);
+
 class ChildProcess {
 public:
     // Starts `path` with `args`, standard input from /dev/null, in `directory` when given, with

@@ -50,6 +50,8 @@ std::string KindHelp(const KnownSetting& setting)
         return "a file; a relative one is in the application folder";
     case SettingKind::kHost:
         return "HOST or HOST:PORT";
+    case SettingKind::kListen:
+        return "PORT (loopback only) or ADDRESS:PORT";
     case SettingKind::kText:
         return "a text";
     case SettingKind::kSecret:
@@ -93,6 +95,7 @@ const std::vector<KnownSetting>& KnownSettings()
         {"Service", "JournalFile", SettingKind::kFile, kDefaultJournalFile},
         {"Service", "JournalMaxRecords", SettingKind::kLimit, "1000000"},
         {"Service", "JournalMaxAgeDays", SettingKind::kDays, "30"},
+        {"Service", "MetricsListen", SettingKind::kListen, ""},
         {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
         {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
         {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
@@ -180,6 +183,10 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
     case SettingKind::kMqtt: {
         MqttSettings scratch;
         return SetMqttSetting(scratch, setting.key, value);
+    case SettingKind::kListen: {
+        std::string address;
+        const std::string refusal = ParseListenAddress(value, address);
+        return refusal.empty() ? refusal : Name(setting) + " " + refusal;
     }
     case SettingKind::kFolder:
     case SettingKind::kFile:
@@ -187,35 +194,35 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
     case SettingKind::kSecret:
         return {};
     }
-    return {};
-}
-
-std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
-{
-    if (value.empty())
         return {};
-    if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
-        return refusal;
-    if (setting.kind == SettingKind::kFolder) {
-        const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
-        if (!IsFolder(path))
-            return Name(setting) + " names the folder '" + value + "', which does not exist";
     }
-    return {};
-}
 
-std::string KnownSettingsHelp()
-{
-    std::string help;
-    for (const KnownSetting& setting : KnownSettings()) {
-        std::string line = "  " + Name(setting);
-        line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
-        line += KindHelp(setting);
-        if (setting.defaultText[0] != '\0')
-            line += std::string(" (default ") + setting.defaultText + ")";
-        help += line + "\n";
+    std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
+    {
+        if (value.empty())
+            return {};
+        if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
+            return refusal;
+        if (setting.kind == SettingKind::kFolder) {
+            const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
+            if (!IsFolder(path))
+                return Name(setting) + " names the folder '" + value + "', which does not exist";
+        }
+        return {};
     }
-    return help;
-}
+
+    std::string KnownSettingsHelp()
+    {
+        std::string help;
+        for (const KnownSetting& setting : KnownSettings()) {
+            std::string line = "  " + Name(setting);
+            line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
+            line += KindHelp(setting);
+            if (setting.defaultText[0] != '\0')
+                line += std::string(" (default ") + setting.defaultText + ")";
+            help += line + "\n";
+        }
+        return help;
+    }
 
 }  // namespace qv

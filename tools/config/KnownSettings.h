@@ -20,6 +20,7 @@ enum class SettingKind {
     kFolder,      // a folder, relative ones taken from the application folder
     kFile,        // a file, relative ones taken from the application folder; its folder must exist
     kHost,        // a host name or IPv4 address with an optional :port
+    kListen,      // a port, or an IPv4 address and a port, to listen on
     kText,
     kSecret,  // a text that is never shown unless asked for by name
     kMqtt,    // a key of the MQTT publisher's section, checked by its own table
