@@ -16,6 +16,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "app/ConsoleOutput.h"
+#include "app/InstanceLock.h"
 #include "app/OptionTable.h"
 #include "app/StopSignals.h"
 #include "service/TCPSessionMgr.h"
@@ -36,6 +37,7 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitFailed = 1,
     kExitUsage = 2,
+    kExitFolderInUse = 3,
 };
 
 // Output waiting for the console beyond this is not added to: the notifications stay queued in
@@ -114,7 +116,10 @@ std::string HelpText(const COptionTable& table)
            "\nOptions (a value may also be joined with '=', as in --port=5191):\n" + table.Help() +
            "\nExit status:\n"
            "  0  stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT; --help or --version\n" +
-           CSourceOptions::ExitFailures() + "  2  bad command line\n";
+           CSourceOptions::ExitFailures() +
+           "  2  bad command line\n"
+           "  3  another Quorvelline program (the window or a bridge) runs on this\n"
+           "     application folder; the message names its pid\n";
 }
 
 // 0 when the options are usable, else kExitUsage (the message is already written).
@@ -261,6 +266,10 @@ int RunBridge(int argc, char** argv)
     std::string folder;
     if (!ResolveAppFolder(options.configDir, folder, error) || !EnterAppFolder(folder, error))
         return Fail(kExitFailed, error);
+    // Held until the bridge ends: two programs on one folder would fight over its settings.
+    CInstanceLock lock;
+    if (const auto taken = lock.Acquire(folder, kProgram, error); taken != CInstanceLock::Outcome::kTaken)
+        return Fail(taken == CInstanceLock::Outcome::kInUse ? kExitFolderInUse : kExitFailed, error);
     service.m_strAppFolder = folder;
     // The settings of the installation; the command line wins for this run. m_bSaveConfig stays
     // off: the archive belongs to the window program, and the bridge never rewrites it. One that

@@ -78,8 +78,10 @@ Qt's own options (for example -platform offscreen, -display :1) are accepted.
 
 Exit status:
   0  the window was closed, or the password prompt cancelled; --help, --version
-  1  the application folder cannot be made or entered
+  1  the application folder cannot be made, entered or locked
   2  bad command line
+  3  another Quorvelline program (a window or a bridge) runs on this
+     application folder; a message names its pid
 )";
 
 }  // namespace
@@ -115,10 +117,13 @@ int main(int argc, char** argv)
 
     int code = 0;
     {
+        // Outlives the service object, whose end writes the settings for the last time.
+        qv::CInstanceLock lock;
         // Goes before the application object: its model deletes the source page, and the
         // settings are written as it goes.
         qv::CTCPSessionMgr service;
         qv::CQuorvellineApp startUp(service);
+        startUp.HoldLockIn(lock);
         startUp.InitInstance(configDir);
         code = startUp.ExitCode();
     }

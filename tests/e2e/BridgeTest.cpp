@@ -134,7 +134,9 @@ std::string WorkedExampleBlock(const LocalTime& time)
            " Attendance: off duty\n<CardInformation>\n Card Address: 00012\n Card Id: 00123, 45678\n\n<End>";
 }
 
-bool IsEmptyFolder(const std::string& path)
+// Whether the folder holds nothing the bridge wrote but its lock file (a holder's note, never
+// settings).
+bool HoldsOnlyTheLock(const std::string& path)
 {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
@@ -144,7 +146,7 @@ bool IsEmptyFolder(const std::string& path)
         return false;
     while (const dirent* entry = readdir(folder.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && name != "quorvelline.lock")
             return false;
     }
     return true;
@@ -221,7 +223,7 @@ TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
     EXPECT_TRUE(subscriber.WaitClosed(kWaitMs));
     EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
     EXPECT_EQ(bridge->err, "");
-    EXPECT_TRUE(IsEmptyFolder(scratch / "config")) << "the bridge wrote into its application folder";
+    EXPECT_TRUE(HoldsOnlyTheLock(scratch / "config")) << "the bridge wrote into its application folder";
 }
 
 // A stop must not wait on anybody: not on clients that drip a request a byte at a time, and not
@@ -354,7 +356,7 @@ TEST_P(BridgeFolderTest, MakesAPrivateApplicationFolderAndWorksFromIt)
 
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
-    EXPECT_TRUE(IsEmptyFolder(folder));
+    EXPECT_TRUE(HoldsOnlyTheLock(folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -432,6 +434,31 @@ TEST_F(BridgeTest, TakenPortGivesTheOperatorMessage)
                               port + ".\n");
     EXPECT_EQ(bridge.out, "");
     SocketClose(holder);
+}
+
+TEST_F(BridgeTest, SecondBridgeOnOneFolderIsRefusedNamingTheFirst)
+{
+    const std::vector<std::string> args = {"--config-dir", scratch / "config", "--no-source"};
+    uint16_t port = 0;
+    auto first = StartListening(args, port);
+    ASSERT_NE(first, nullptr);
+    std::vector<std::string> again = args;
+    again.insert(again.end(), {"--port", std::to_string(PickFreePort())});
+    BridgeRun second(again);
+    EXPECT_EQ(second.Finish(), 3);
+    EXPECT_NE(second.err.find("Quorvelline is already running on this settings folder (pid " +
+                              std::to_string(first->Pid()) + ", quorvelline-bridge)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+
+    // Once the first has ended, the lock file it leaves behind holds nobody back.
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Finish(), 0) << first->err;
+    auto third = StartListening(args, port);
+    ASSERT_NE(third, nullptr);
+    third->Signal(SIGTERM);
+    EXPECT_EQ(third->Finish(), 0) << third->err;
 }
 
 TEST_F(BridgeTest, ConnectionLimitZeroIsRefusedWithAReason)
