@@ -323,8 +323,11 @@ int RunBridge(int argc, char** argv)
         if (options.log)
             output.Add(logTarget);
         output.Flush(kFinalFlushMs, error);
-        return Fail(kExitFailed, "no CCure800 operator log-in succeeded within 10 s (check --ccure-user and the "
-                                 "password); the source was stopped");
+        // The source keeps the state that says why it gave up.
+        const SourceStateSnapshot state = service.GetSourceState();
+        return Fail(kExitFailed, std::string("the source gave up and was stopped: ") + SourceStateName(state.state) +
+                                     (state.strReason.empty() ? "" : ": " + state.strReason) +
+                                     " (check --ccure-host, --ccure-user and the passwords)");
     }
     // What the source and the sessions logged up to the stop still reaches the console.
     if (options.log)

@@ -32,6 +32,7 @@
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
+#include "sources/ccure/net/NetClient.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 #include "ui/AcSoyalSettingDlg.h"
 #include "ui/AcTycoSettingDlg.h"
@@ -1055,7 +1056,7 @@ TEST_F(CCurePageTest, ConnectActsOnlyWhenTheSourceIsStoppedAndStaysUsableWhenSta
     EXPECT_FALSE(form->connectButton->isEnabled());
 }
 
-TEST_F(CCurePageTest, ConnectStaysDisabledAfterSupervisionStop)
+TEST_F(CCurePageTest, ConnectWorksAgainAfterSupervisionStopAndTheReasonStays)
 {
     CQuorvellineDlg window(*service);
     auto* page = qobject_cast<CAcTycoSettingDlg*>(window.SourcePage());
@@ -1064,15 +1065,88 @@ TEST_F(CCurePageTest, ConnectStaysDisabledAfterSupervisionStop)
     QPushButton* connectButton = page->Form()->connectButton;
     connectButton->click();
     ASSERT_EQ(service->GetSourceStatus(), kSourceStarted);
-    service->SetSourceStatus(kSourceTimedOut);  // the password check did not succeed in time
+    EXPECT_FALSE(connectButton->isEnabled());
+    // The password check did not succeed in time.
+    service->SetSourceStatus(kSourceTimedOut);
+    model->GetFigures().SetState(SourceState::kLoginRefused, "the host refused the password of operator 'u'");
     window.OnTimer(CQuorvellineDlg::kSupervisionTimerId);
     EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
     EXPECT_EQ(model->GetConnector(), nullptr);
-    EXPECT_FALSE(connectButton->isEnabled());
+    page->ShowSourceState();
+    EXPECT_TRUE(connectButton->isEnabled());
+    EXPECT_EQ(page->Form()->sourceStateLabel->text(), "log-in refused: the host refused the password of operator 'u'");
     library.Take();
     connectButton->click();
-    EXPECT_EQ(model->GetConnector(), nullptr);
-    EXPECT_TRUE(library.Take().empty());
+    EXPECT_NE(model->GetConnector(), nullptr);
+    EXPECT_EQ(library.TakeMatching("NetOpen").size(), 1u);
+    EXPECT_FALSE(connectButton->isEnabled());
+}
+
+// Against the simulated host, through the stand-in library, with the window's supervision: a
+// host that is not there and a refused password each stop the source with the reason on the
+// page, and Connect then works, up to a log-in.
+TEST_F(CCurePageTest, RefusedOrUnreachableStopsWithTheReasonAndConnectWorksAgain)
+{
+    std::ofstream(scratch / "site.scenario") << "hello 0\noperator 7 | admin | secret\ndoor 12 | Entrance | 1\n";
+    test::ChildProcess sim(QV_CCURE_SIM_PATH, {"--scenario", scratch / "site.scenario", "--port", "0"});
+    std::string simPort;
+    ASSERT_TRUE(sim.CollectUntil([&] {
+        const std::size_t at = sim.out.find("listening on port ");
+        const std::size_t end = at == std::string::npos ? at : sim.out.find('\n', at);
+        if (end != std::string::npos)
+            simPort = sim.out.substr(at + 18, end - at - 18);
+        return !simPort.empty();
+    })) << sim.err;
+
+    net::CNetClient client;
+    struct ServiceFirst {
+        std::unique_ptr<CTCPSessionMgr>& service;
+        ~ServiceFirst() { service.reset(); }  // its connector still talks to the library
+    } serviceFirst{service};
+    model->SetLibrary(&client);
+    service->m_bSaveConfig = true;
+    CQuorvellineDlg window(*service);
+    auto* page = qobject_cast<CAcTycoSettingDlg*>(window.SourcePage());
+    ASSERT_NE(page, nullptr);
+    Ui::AcTycoSettingDlg* form = page->Form();
+    const auto stoppedWith = [&](const std::string& text) {
+        return PumpUntil(
+            [&] {
+                return form->connectButton->isEnabled() &&
+                       form->sourceStateLabel->text().toStdString().find(text) != std::string::npos;
+            },
+            30000);
+    };
+
+    const std::string nobody = "127.0.0.1:" + std::to_string(test::PickFreePort());
+    Type(form, nobody.c_str(), "api", "admin", "secret");
+    form->connectButton->click();
+    EXPECT_FALSE(form->connectButton->isEnabled());
+    ASSERT_TRUE(stoppedWith("host unreachable: cannot reach " + nobody))
+        << form->sourceStateLabel->text().toStdString();
+    EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
+
+    const std::string host = "127.0.0.1:" + simPort;
+    Type(form, host.c_str(), "api", "admin", "wrong");
+    form->connectButton->click();
+    ASSERT_TRUE(stoppedWith("log-in refused: no CCure800 operator log-in succeeded within 10 s: the host refused the "
+                            "password of operator 'admin'"))
+        << form->sourceStateLabel->text().toStdString();
+
+    Type(form, host.c_str(), "api", "admin", "secret");
+    form->connectButton->click();
+    ASSERT_TRUE(PumpUntil([&] { return service->GetSourceStatus() == kSourceConnected; }, 15000))
+        << form->sourceStateLabel->text().toStdString();
+    page->ShowSourceState();
+    EXPECT_EQ(form->sourceStateLabel->text().toStdString(), "logged in: " + host);
+    EXPECT_FALSE(form->connectButton->isEnabled());
+    EXPECT_TRUE(sim.CollectUntil([&] { return sim.out.find("check admin accepted") != std::string::npos; })) << sim.out;
+
+    // The host typed last is in the archive already, not only once the program ends.
+    ASSERT_EQ(UnpackArchive(scratch / kConfigArchiveName).eStatus, ArchiveStatus::kRead);
+    const std::string ini = ReadBytes(scratch / kConfigIniName);
+    unlink((scratch / kConfigIniName).c_str());
+    EXPECT_NE(ini.find("AcTycoIP=" + host), std::string::npos) << ini;
 }
 
 TEST_F(CCurePageTest, HostDriverAndUserNamePersistButSecretsAreNeverStored)
