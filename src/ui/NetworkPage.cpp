@@ -84,6 +84,10 @@ CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
 CNetworkPage::~CNetworkPage()
 {
     m_service.m_hNetworkPageWnd.Set(nullptr);
+    // The edits outlive this object's own part (the widget base deletes them), and a focus change
+    // on the way must not reach a page that is gone.
+    m_pForm->portEdit->disconnect(this);
+    m_pForm->maxConnectionEdit->disconnect(this);
 }
 
 void CNetworkPage::ShowFields()

@@ -731,6 +731,9 @@ TEST_F(CCureRecoveryTest, GivingUpBeforeALogInNamesTheReason)
         Fresh(row.user);
         row.happen();
         connector->RunPass();
+        // The service's start sets its status after the connector's start, which a quick
+        // failure may precede: the next pass says it again.
+        service.SetSourceStatus(kSourceStarted);
         connector->RunPass();
         EXPECT_EQ(service.GetSourceStatus(), kSourceTimedOut);
         EXPECT_EQ(service.GetSourceState().state, row.state);

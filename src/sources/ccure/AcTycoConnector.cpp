@@ -405,8 +405,14 @@ void CAcTycoConnector::RunPass()
     // Under the shutdown lock, so a pass cannot overwrite the stopped status that Shutdown sets,
     // nor open the library again after it.
     std::lock_guard<std::mutex> shutdown(m_shutdownLock);
-    if (m_bShutDown || m_bFailed)
+    if (m_bShutDown)
         return;
+    if (m_bFailed) {
+        // Said again at every pass: the start of the source sets its own status after the
+        // connector's start, which a quick failure may precede.
+        m_pService->SetSourceStatus(kSourceTimedOut);
+        return;
+    }
     const LinkView view = TakeLinkView();
     const uint32_t now = m_tick();
     if (m_bRecovering || (view.bHostLost && view.bEverLoggedIn)) {
