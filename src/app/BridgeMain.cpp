@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "app/ConsoleMessageTarget.h"
 #include "app/ConsoleOutput.h"
 #include "app/InstanceLock.h"
+#include "app/MqttOptions.h"
 #include "app/OptionTable.h"
 #include "app/StopSignals.h"
 #include "service/TCPSessionMgr.h"
@@ -55,6 +57,11 @@ struct Options {
     int32_t maxConnections = kDefaultMaxConnection;
     bool maxConnectionsGiven = false;
     CSourceOptions source;
+    bool noJournal = false;
+    std::string journalFile;
+    uint64_t journalMaxRecords = 0;  // 0: the archive's value
+    uint64_t journalMaxAgeDays = 0;
+    CMqttOptions mqtt;
     bool noSource = false;
     bool log = false;
     bool help = false;
@@ -71,7 +78,9 @@ void AddOptions(COptionTable& table, Options& options)
                   "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
                   "when XDG_CONFIG_HOME is not set); created with mode\n"
                   "0700 when missing, parents included, and made the\n"
-                  "current directory. The bridge only reads settings there.",
+                  "current directory. The bridge reads its settings there\n"
+                  "and never writes them; it keeps its event journal and\n"
+                  "sequence.state there.",
                   options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
                    "TCP port to listen on, 1 to 65535 (default 5190, or\n"
@@ -100,6 +109,37 @@ void AddOptions(COptionTable& table, Options& options)
                        return {};
                    });
     options.source.AddTo(table);
+    table.AddFlag({"--no-journal"},
+                  "keep no event journal: clients that resume are told\n"
+                  "what they missed as a gap (default: the archive's\n"
+                  "Journal, on when not set)",
+                  [&options] { options.noJournal = true; });
+    table.AddText({"--journal"}, "FILE",
+                  "the event journal's file (default: the archive's\n"
+                  "JournalFile, or journal.sqlite3 in the application\n"
+                  "folder); a relative FILE is taken from the current\n"
+                  "directory",
+                  options.journalFile, "--journal needs a file");
+    table.AddValue({"--journal-max-records"}, "N",
+                   "the most records the journal keeps, the oldest going\n"
+                   "first (default 1000000, or the archive's value)",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, INT32_MAX, options.journalMaxRecords) || options.journalMaxRecords == 0)
+                           return "--journal-max-records takes a number from 1 to " + std::to_string(INT32_MAX) +
+                                  ", not '" + value + "'";
+                       return {};
+                   });
+    table.AddValue({"--journal-max-age-days"}, "N",
+                   "how many days the journal keeps a record (default 30,\n"
+                   "or the archive's value)",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, kMaxJournalAgeDays, options.journalMaxAgeDays) ||
+                           options.journalMaxAgeDays == 0)
+                           return "--journal-max-age-days takes a number of days from 1 to " +
+                                  std::to_string(kMaxJournalAgeDays) + ", not '" + value + "'";
+                       return {};
+                   });
+    options.mqtt.AddTo(table);
     table.AddFlag({"--no-source"},
                   "do not follow the source; the service still accepts\n"
                   "subscriptions for its source type, which then receive\n"
@@ -251,6 +291,9 @@ int RunBridge(int argc, char** argv)
     }
     // Relative to where the user started us, before the application folder becomes the current one.
     options.source.MakePathsAbsolute();
+    if (!options.journalFile.empty())
+        options.journalFile = AbsolutePath(options.journalFile);
+    options.mqtt.MakePathsAbsolute();
 
     std::string error;
     CStopSignals stop;
@@ -280,10 +323,21 @@ int RunBridge(int argc, char** argv)
                     service.m_strConfigError + "; restore it, or move it away to run with the default settings");
     if (!service.m_strConfigWarning.empty())
         std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strConfigWarning.c_str());
+    if (!service.m_strMqttWarning.empty())
+        std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strMqttWarning.c_str());
+    options.mqtt.ApplyTo(service.m_mqtt);
     if (!options.portGiven)
         options.port = service.GetPort();
     if (!options.maxConnectionsGiven)
         options.maxConnections = service.m_nMaxConnection.load();
+    if (options.noJournal)
+        service.m_bJournal = false;
+    if (!options.journalFile.empty())
+        service.m_strJournalFile = options.journalFile;
+    if (options.journalMaxRecords != 0)
+        service.m_nJournalMaxRecords = options.journalMaxRecords;
+    if (options.journalMaxAgeDays != 0)
+        service.m_nJournalMaxAgeDays = static_cast<uint32_t>(options.journalMaxAgeDays);
     if (!options.noSource) {
         if (const int code = options.source.Configure(service); code != kExitOk)
             return code;
@@ -300,7 +354,19 @@ int RunBridge(int argc, char** argv)
 
     if (!StartServiceWith(service, options.port, options.maxConnections, error))
         return Fail(kExitFailed, error);
+    // Before the source: the publisher sees every record the sessions see.
+    std::unique_ptr<CMqttPublisher> publisher;
+    if (service.m_strMqttWarning.empty()) {
+        publisher = CMqttOptions::StartPublisher(
+            service, service.m_mqtt, options.mqtt.PasswordFileGiven(),
+            [](const std::string& line) { std::fprintf(stderr, "%s: mqtt: %s\n", kProgram, line.c_str()); }, error);
+        if (!publisher && !error.empty()) {
+            service.StopService();
+            return Fail(kExitFailed, error);
+        }
+    }
     if (!options.noSource && !service.StartSource()) {
+        CMqttOptions::StopPublisher(service, publisher);
         service.StopService();
         return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
     }
@@ -315,6 +381,7 @@ int RunBridge(int argc, char** argv)
 
     if (!options.noSource)
         service.StopSource();
+    CMqttOptions::StopPublisher(service, publisher);
     service.StopService();
     service.m_pMainWnd.Set(nullptr);
     if (end == LoopEnd::kOutputFailed)

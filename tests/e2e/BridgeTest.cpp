@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -134,10 +135,13 @@ std::string WorkedExampleBlock(const LocalTime& time)
            " Attendance: off duty\n<CardInformation>\n Card Address: 00012\n Card Id: 00123, 45678\n\n<End>";
 }
 
-// Whether the folder holds nothing the bridge wrote but its lock file (a holder's note, never
-// settings).
-bool HoldsOnlyTheLock(const std::string& path)
+// The bridge writes no settings: its application folder holds at most its event journal (with
+// SQLite's log files beside it), the numbering's state file and the lock file it holds while it
+// runs.
+bool HoldsNoSettings(const std::string& path)
 {
+    static const std::set<std::string> kept = {"journal.sqlite3", "journal.sqlite3-wal", "journal.sqlite3-shm",
+                                               "sequence.state", "quorvelline.lock"};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
@@ -146,7 +150,7 @@ bool HoldsOnlyTheLock(const std::string& path)
         return false;
     while (const dirent* entry = readdir(folder.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "quorvelline.lock")
+        if (name != "." && name != ".." && kept.count(name) == 0)
             return false;
     }
     return true;
@@ -223,7 +227,7 @@ TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
     EXPECT_TRUE(subscriber.WaitClosed(kWaitMs));
     EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
     EXPECT_EQ(bridge->err, "");
-    EXPECT_TRUE(HoldsOnlyTheLock(scratch / "config")) << "the bridge wrote into its application folder";
+    EXPECT_TRUE(HoldsNoSettings(scratch / "config")) << "the bridge wrote settings into its application folder";
 }
 
 // A stop must not wait on anybody: not on clients that drip a request a byte at a time, and not
@@ -356,7 +360,7 @@ TEST_P(BridgeFolderTest, MakesAPrivateApplicationFolderAndWorksFromIt)
 
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
-    EXPECT_TRUE(HoldsOnlyTheLock(folder));
+    EXPECT_TRUE(HoldsNoSettings(folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -241,6 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "SoyalApp PollIntervalMs takes a number from 10 to 3600000, not '5'",
                     nullptr},
+        CommandCase{"ResumeIsASwitch",
+                    {"set", "SoyalApp", "ResumeAfterRestart", "yes"},
+                    {},
+                    1,
+                    "",
+                    "SoyalApp ResumeAfterRestart takes 1 (on) or 0 (off), not 'yes'",
+                    nullptr},
         CommandCase{"HostPort",
                     {"set", "AcTycoApp", "AcTycoIP", "ccure.example:0"},
                     {},
@@ -326,6 +333,35 @@ TEST(ConfigToolTest, CheckNamesEveryProblemAndMissingFolder)
     EXPECT_NE(run.out.find("the defaults apply"), std::string::npos);
 }
 
+// The journal the bridge would open: a damaged file makes the settings unusable, with or without
+// an archive; one that is switched off is not looked at; journal settings out of bounds are named.
+TEST(ConfigToolTest, CheckOpensTheJournal)
+{
+    test::ScratchDir scratch;
+    WriteFile(scratch / "journal.sqlite3", std::string(4096, 'x'));
+    ToolRun run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("problem: the event journal '" + (scratch / "journal.sqlite3") + "' is damaged"),
+              std::string::npos)
+        << run.out;
+
+    WriteArchive(scratch.Path(), "[Service]\r\nJournal=0\r\n");
+    run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 0) << run.out;
+
+    WriteArchive(scratch.Path(), "[Service]\r\nJournal=yes\r\nJournalFile=kept/j.sqlite3\r\nJournalMaxAgeDays=0\r\n");
+    run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 1);
+    for (const char* problem : {"problem: Service Journal takes 1 (on) or 0 (off), not 'yes'",
+                                "problem: Service JournalMaxAgeDays takes a number from 1 to 36500, not '0'",
+                                "kept/j.sqlite3' cannot be created", "3 problem(s)"})
+        EXPECT_NE(run.out.find(problem), std::string::npos) << problem << " in\n" << run.out;
+    ASSERT_EQ(mkdir((scratch / "kept").c_str(), 0700), 0);
+    WriteArchive(scratch.Path(), "[Service]\r\nJournalFile=kept/j.sqlite3\r\n");
+    run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 0) << run.out;
+}
+
 TEST(ConfigToolTest, SetWithoutArchiveCreatesFolderAndArchive)
 {
     test::ScratchDir scratch;
@@ -360,7 +396,7 @@ TEST(ConfigToolTest, ExchangesArchivesWithTheService)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "[Service]\nPort=6100\nMaxConnection=3\nDeniedClients=10.1.2.3\n[Option]\n"
                        "ApplicationPassword=********\n[SoyalApp]\nSoyalLogPath=/srv/701 Server\n"
-                       "MaxEventsPerSecond=5\nPollIntervalMs=200\n");
+                       "MaxEventsPerSecond=5\nPollIntervalMs=200\nResumeAfterRestart=0\n");
     EXPECT_EQ(RunTool(scratch.Path(), {"get", "SoyalApp", "SoyalLogPath"}).out, "/srv/701 Server\n");
 
     ASSERT_EQ(RunTool(scratch.Path(), {"set", "Service", "Port", "6200"}).status, 0);

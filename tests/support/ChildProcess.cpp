@@ -159,6 +159,15 @@ int ChildProcess::Finish(int milliseconds)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool ChildProcess::Ended()
+{
+    Pump(0);
+    if (m_pid <= 0)
+        return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid;
+}
+
 void ChildProcess::CloseOutput()
 {
     if (m_out >= 0)

@@ -39,6 +39,9 @@ public:
     // Collects everything until the child ends; its exit status, or -1 when it did not end in
     // time (the destructor kills it) or was ended by a signal.
     int Finish(int milliseconds = kChildWaitMs);
+    // Collects what is there without waiting; true once the child has ended (then Finish
+    // returns at once), false while it runs.
+    bool Ended();
     // The reader of the child's standard output goes away.
     void CloseOutput();
 
