@@ -18,6 +18,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "app/ConsoleOutput.h"
+#include "app/InstanceLock.h"
 #include "app/Log.h"
 #include "app/MetricsEndpoint.h"
 #include "app/MqttOptions.h"
@@ -42,6 +43,7 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitFailed = 1,
     kExitUsage = 2,
+    kExitFolderInUse = 3,
 };
 
 // Output waiting for the console beyond this is not added to: the notifications stay queued in
@@ -173,7 +175,10 @@ std::string HelpText(const COptionTable& table)
            "\nOptions (a value may also be joined with '=', as in --port=5191):\n" + table.Help() +
            "\nExit status:\n"
            "  0  stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT; --help or --version\n" +
-           CSourceOptions::ExitFailures() + "  2  bad command line\n";
+           CSourceOptions::ExitFailures() +
+           "  2  bad command line\n"
+           "  3  another Quorvelline program (the window or a bridge) runs on this\n"
+           "     application folder; the message names its pid\n";
 }
 
 // 0 when the options are usable, else kExitUsage (the message is already written).
@@ -329,6 +334,10 @@ int RunBridge(int argc, char** argv)
     std::string folder;
     if (!ResolveAppFolder(options.configDir, folder, error) || !EnterAppFolder(folder, error))
         return Fail(kExitFailed, error);
+    // Held until the bridge ends: two programs on one folder would fight over its settings.
+    CInstanceLock lock;
+    if (const auto taken = lock.Acquire(folder, kProgram, error); taken != CInstanceLock::Outcome::kTaken)
+        return Fail(taken == CInstanceLock::Outcome::kInUse ? kExitFolderInUse : kExitFailed, error);
     service.m_strAppFolder = folder;
     // The settings of the installation; the command line wins for this run. m_bSaveConfig stays
     // off: the archive belongs to the window program, and the bridge never rewrites it. One that
@@ -445,8 +454,11 @@ int RunBridge(int argc, char** argv)
         if (options.log)
             output.Add(logTarget);
         output.Flush(kFinalFlushMs, error);
-        return Fail(kExitFailed, "no CCure800 operator log-in succeeded within 10 s (check --ccure-user and the "
-                                 "password); the source was stopped");
+        // The source keeps the state that says why it gave up.
+        const SourceStateSnapshot state = service.GetSourceState();
+        return Fail(kExitFailed, std::string("the source gave up and was stopped: ") + SourceStateName(state.state) +
+                                     (state.strReason.empty() ? "" : ": " + state.strReason) +
+                                     " (check --ccure-host, --ccure-user and the passwords)");
     }
     // What the source and the sessions logged up to the stop still reaches the console.
     if (options.log)

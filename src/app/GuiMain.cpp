@@ -28,8 +28,10 @@ the stored port; )"
                                   R"(the source (a CCure800 system) starts only when "Connect"
 is pressed on the "Source Server" tab, with the IP address, API password, user
 name and password typed there. The password check is then sent once a second;
-a log-in that does not succeed within 10 s of the host's answer stops the
-source, and Connect stays disabled until the program is started again.
+a log-in that does not succeed within 10 s of the host's answer, or a host that
+cannot be reached, stops the source: the page says why, and Connect can be
+pressed again. Once logged in, a host that goes away is tried again (after 1 s,
+then twice as long each time, up to a minute), and the page shows it.
 )"
 #else
                                   R"(the source (the day files of a Soyal 701 Server) starts only
@@ -55,17 +57,25 @@ in the settings archive CCURE800Config.cfg in the
 Soyal folder are kept in the settings archive CCURE800Config.cfg in the
 )"
 #endif
-                                  R"(application folder, read at start and written back when the window is closed
-(opened with the password in QUORVELLINE_ARCHIVE_PASSWORD when set, else with
-the built-in one). Without an archive the defaults apply (port 5190, 16
-connections, no password). An archive that is there but cannot be read -
-damaged or truncated, written with another archive password, not a file, or
-holding a settings text over 1 MiB or none at all - is named with the reason
-in a warning at start; it is renamed to
+                                  R"(application folder, read at start and written back at once whenever one is
+changed, and when the window is closed (opened with the password in
+QUORVELLINE_ARCHIVE_PASSWORD when set, else with the built-in one). Without
+an archive the defaults apply (port 5190, 16 connections, no password). An
+archive that is there but cannot be read - damaged or truncated, written with
+another archive password, not a file, or holding a settings text over 1 MiB or
+none at all - is named with the reason in a warning at start; it is renamed to
 CCURE800Config.cfg.unreadable-YYYYMMDD-HHMMSS (with -2, -3, ... when that name
 is taken) before anything is written, and the run uses the defaults. A file
 named ShowLog.txt in the application folder adds the "Log" tab, which shows
 what was sent to each client and what the source reported.
+
+One program at a time works on an application folder: the window and
+quorvelline-bridge hold the lock file quorvelline.lock in it while they run. A
+second start on the same folder names the program that holds it, with its pid,
+and ends.
+
+While clients are connected, Exit, Enter, Escape, the close box and the tray's
+Exit ask before ending the program, naming how many clients would be dropped.
 
 Options:
   --config-dir DIR   the application folder (default:
@@ -79,8 +89,10 @@ Qt's own options (for example -platform offscreen, -display :1) are accepted.
 
 Exit status:
   0  the window was closed, or the password prompt cancelled; --help, --version
-  1  the application folder cannot be made or entered
+  1  the application folder cannot be made, entered or locked
   2  bad command line
+  3  another Quorvelline program (a window or a bridge) runs on this
+     application folder; a message names its pid
 )";
 
 }  // namespace
@@ -118,12 +130,15 @@ int main(int argc, char** argv)
     // Outlives the service, whose threads tell it of clients and of the source until they end.
     qv::CServiceNoteSink notes;
     {
+        // Outlives the service object, whose end writes the settings for the last time.
+        qv::CInstanceLock lock;
         // Goes before the application object: its model deletes the source page, and the
         // settings are written as it goes.
         qv::CTCPSessionMgr service;
         notes.SetWindow(&service.m_pMainWnd);
         service.SetServiceEventSink(&notes);
         qv::CQuorvellineApp startUp(service);
+        startUp.HoldLockIn(lock);
         startUp.InitInstance(configDir);
         code = startUp.ExitCode();
     }

@@ -30,6 +30,13 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
         return false;
     }
     m_service.m_strAppFolder = folder;
+    // Before the settings are read: another program on this folder writes them too.
+    if (const auto taken = m_pLock->Acquire(folder, "quorvelline", error); taken != CInstanceLock::Outcome::kTaken) {
+        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
+        CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
+        m_nExitCode = taken == CInstanceLock::Outcome::kInUse ? 3 : 1;
+        return false;
+    }
 
     // The window hides into the tray and the prompts come and go: only the end of start-up ends
     // the program.

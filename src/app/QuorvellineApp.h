@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/InstanceLock.h"
+
 namespace qv {
 
 class CTCPSessionMgr;
@@ -17,13 +19,20 @@ public:
     // `configDir` is the --config-dir folder, or empty for the usual one.
     bool InitInstance(const std::string& configDir);
 
-    // 0, or 1 when the application folder could not be made or entered.
+    // The application folder's lock is taken into `lock`, which main() keeps until the settings
+    // are written for the last time; without this call the start-up object holds it itself.
+    void HoldLockIn(CInstanceLock& lock) { m_pLock = &lock; }
+
+    // 0; 1 when the application folder could not be made, entered or locked; 3 when another of
+    // our programs runs on it.
     int ExitCode() const { return m_nExitCode; }
     // Whether the main window ran (tests).
     bool WindowRan() const { return m_bWindowRan; }
 
 private:
     CTCPSessionMgr& m_service;
+    CInstanceLock m_ownLock;
+    CInstanceLock* m_pLock = &m_ownLock;
     int m_nExitCode = 0;
     bool m_bWindowRan = false;
 };

@@ -571,9 +571,13 @@ bool CTCPSessionMgr::StartSource()
 bool CTCPSessionMgr::StopSource()
 {
     if (m_pModel) {
+        // A source that gave up keeps the state that says why, for the operator, until it starts
+        // again.
+        const bool gaveUp = GetSourceStatus() == kSourceTimedOut;
         m_pModel->OnStop();
         m_pModel->OnUninitialize();
-        m_pModel->GetFigures().SetState(SourceState::kStopped);
+        if (!gaveUp)
+            m_pModel->GetFigures().SetState(SourceState::kStopped);
     }
     SetSourceStatus(kSourceStopped);
     return true;

@@ -281,12 +281,15 @@ each block once it is complete). Subscribers name the source type "Tyco".
 Once the service listens and the source has started it writes the line
 "listening on port N" to standard output. Every second while the host waits
 for the operator's log-in it sends the password check again; when no log-in
-succeeds within 10 s of the host accepting the hello, the source is stopped
-and the bridge ends with status 1. A host that never answers the hello keeps
-the source waiting. Otherwise it runs until SIGINT (Ctrl-C), SIGTERM, SIGHUP
-or SIGQUIT, each of which logs the operator out, stops the source and the
-service (every subscriber's connection is closed) and ends the program with
-status 0. SIGUSR1 and SIGUSR2 are ignored.
+succeeds within 10 s of the host accepting the hello, or when the host cannot
+be reached, refuses the hello or does not answer it within 10 s, the source is
+stopped and the bridge ends with status 1, naming the reason. Once logged in,
+a host that goes away is tried again after 1 s, then after twice the last
+pause up to a minute, and the operator is logged in again when it is back;
+the bridge keeps serving meanwhile. Otherwise it runs until SIGINT (Ctrl-C),
+SIGTERM, SIGHUP or SIGQUIT, each of which logs the operator out, stops the
+source and the service (every subscriber's connection is closed) and ends the
+program with status 0. SIGUSR1 and SIGUSR2 are ignored.
 
 Settings: at start the bridge reads the settings archive CCURE800Config.cfg
 in the application folder, which the Quorvelline window writes: the port, the
@@ -359,8 +362,8 @@ std::string CSourceOptions::ExitFailures()
         return R"(  1  could not run: the application folder cannot be made or entered, the
      settings archive is there but cannot be read, the service cannot start
      (port taken, connection limit 0), the source cannot start, a password file
-     cannot be read, no operator log-in succeeded within 10 s, or standard
-     output could not be written
+     cannot be read, the CCure800 host could not be reached or no operator
+     log-in succeeded, or standard output could not be written
 )";
     return R"(  1  could not run: the application folder cannot be made or entered, the
      settings archive is there but cannot be read, the service cannot start

@@ -7,6 +7,7 @@
 #include "service/TCPSessionMgr.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 #include "ui/BrowseForFolderDlg.h"
+#include "ui/SettingsWriter.h"
 #include "ui/SourceStatusBox.h"
 #include "ui/StringTable.h"
 #include "ui/UiLook.h"
@@ -89,6 +90,7 @@ void CAcSoyalSettingDlg::OnStartReadLog()
         // left the status at stopped.
         if (service->StartSource())
             ShowReading(true);
+        WriteSettingsNow(*service, this);
     }
     ShowFields();
     RefreshStatus();

@@ -4,6 +4,7 @@
 #include "model/SettingsPageRegistry.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
+#include "ui/SettingsWriter.h"
 #include "ui/SourceStatusBox.h"
 #include "ui/UiLook.h"
 #include "ui_AcTycoSettingDlg.h"
@@ -37,6 +38,10 @@ CAcTycoSettingDlg::CAcTycoSettingDlg(CMetadataModelBaseAcTyco& model, QWidget* p
     ShowFields();
     RefreshStatus();
     connect(m_pForm->connectButton, &QPushButton::clicked, this, &CAcTycoSettingDlg::OnConnect);
+    m_stateTimer.setInterval(500);
+    connect(&m_stateTimer, &QTimer::timeout, this, &CAcTycoSettingDlg::ShowSourceState);
+    m_stateTimer.start();
+    ShowSourceState();
 }
 
 CAcTycoSettingDlg::~CAcTycoSettingDlg() = default;
@@ -90,13 +95,30 @@ void CAcTycoSettingDlg::OnConnect()
         m_model.SetApiPassword(m_strApiPassword);
         m_model.SetUserName(m_strUserName);
         m_model.SetPassword(m_strPassword);
-        // There is no stop on this page, so a started source keeps Connect disabled for the run;
-        // a source that did not start stays startable, or it could never be started again.
+        // Disabled while the source runs; once it has stopped (a refused log-in, a host that
+        // cannot be reached) Connect is offered again. A source that did not start stays
+        // startable, or it could never be started again.
         if (service->StartSource())
             m_pForm->connectButton->setEnabled(false);
+        WriteSettingsNow(*service, this);
     }
     ShowFields();
     RefreshStatus();
+    ShowSourceState();
+}
+
+void CAcTycoSettingDlg::ShowSourceState()
+{
+    CTCPSessionMgr* service = m_model.GetService();
+    if (service == nullptr)
+        return;
+    if (service->GetSourceStatus() == kSourceStopped)
+        m_pForm->connectButton->setEnabled(true);
+    const SourceStateSnapshot state = m_model.GetFigures().State();
+    std::string text = SourceStateName(state.state);
+    if (!state.strReason.empty())
+        text += ": " + state.strReason;
+    m_pForm->sourceStateLabel->setText(ToQt(text));
 }
 
 void CAcTycoSettingDlg::OnOK()

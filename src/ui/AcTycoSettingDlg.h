@@ -1,6 +1,7 @@
 // The CCure source page: the connection values and the one command that starts the source.
 #pragma once
 
+#include <QTimer>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,10 @@ public:
     void OnConnect();
     // Enter presses Connect while it can be pressed, as a dialog's default button does.
     void OnOK() override;
+    // Shows the source's state and why (a refused log-in, a host that cannot be reached or is
+    // being tried again), and lets Connect be pressed again once the source has stopped.
+    // User-interface thread; runs twice a second while the page exists.
+    void ShowSourceState();
 
     const std::string& GetHostAddressField() const { return m_strHostAddress; }
     const std::string& GetUserNameField() const { return m_strUserName; }
@@ -49,6 +54,7 @@ private:
     std::string m_strApiPassword;
     std::string m_strUserName;
     std::string m_strPassword;
+    QTimer m_stateTimer;
 };
 
 }  // namespace qv

@@ -19,7 +19,25 @@ CModalSeam::ModalHook& ModalHookSlot()
     return hook;
 }
 
+CModalSeam::QuestionHook& QuestionHookSlot()
+{
+    static CModalSeam::QuestionHook hook;
+    return hook;
+}
+
 }  // namespace
+
+bool CModalSeam::Ask(QWidget* owner, const QString& text, const QString& caption)
+{
+    if (QuestionHookSlot()) {
+        const QuestionHook hook = QuestionHookSlot();
+        return hook(owner, text, caption);
+    }
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
 
 void CModalSeam::MessageBox(QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon)
 {
@@ -67,6 +85,11 @@ void CModalSeam::SetMessageHook(MessageHook hook)
 void CModalSeam::SetModalHook(ModalHook hook)
 {
     ModalHookSlot() = std::move(hook);
+}
+
+void CModalSeam::SetQuestionHook(QuestionHook hook)
+{
+    QuestionHookSlot() = std::move(hook);
 }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/ModalSeam.h"
+#include "ui/SettingsWriter.h"
 #include "ui/StringTable.h"
 #include "ui/UiLook.h"
 #include "ui_NetworkPage.h"
@@ -66,6 +67,27 @@ bool IsStorable(const std::string& password)
            (password.empty() || (password.back() != ' ' && password.back() != '\t'));
 }
 
+enum class Parsed { kInteger, kNotInteger };
+
+// A 32-bit signed integer, white space around it allowed.
+Parsed ParseInteger(const QString& text, qlonglong& number)
+{
+    static const QRegularExpression kInteger(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
+    bool ok = kInteger.match(text).hasMatch();
+    number = ok ? text.trimmed().toLongLong(&ok) : 0;
+    return ok && number >= INT32_MIN && number <= INT32_MAX ? Parsed::kInteger : Parsed::kNotInteger;
+}
+
+// The edit's value when it is an integer within the bounds; no message.
+bool ReadInteger(const QLineEdit* edit, int32_t low, int32_t high, int32_t& value)
+{
+    qlonglong number = 0;
+    if (ParseInteger(edit->text(), number) != Parsed::kInteger || number < low || number > high)
+        return false;
+    value = static_cast<int32_t>(number);
+    return true;
+}
+
 }  // namespace
 
 CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
@@ -88,11 +110,17 @@ CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
     connect(m_pForm->setPasswordButton, &QPushButton::clicked, this, &CNetworkPage::OnSetPassword);
     connect(m_pForm->killClientButton, &QPushButton::clicked, this, &CNetworkPage::OnKillClient);
     connect(m_pForm->killAllButton, &QPushButton::clicked, this, &CNetworkPage::OnKillAllClients);
+    connect(m_pForm->portEdit, &QLineEdit::editingFinished, this, &CNetworkPage::OnFieldEdited);
+    connect(m_pForm->maxConnectionEdit, &QLineEdit::editingFinished, this, &CNetworkPage::OnFieldEdited);
 }
 
 CNetworkPage::~CNetworkPage()
 {
     m_service.m_hNetworkPageWnd.Set(nullptr);
+    // The edits outlive this object's own part (the widget base deletes them), and a focus change
+    // on the way must not reach a page that is gone.
+    m_pForm->portEdit->disconnect(this);
+    m_pForm->maxConnectionEdit->disconnect(this);
 }
 
 void CNetworkPage::ShowFields()
@@ -103,14 +131,35 @@ void CNetworkPage::ShowFields()
     m_pForm->confirmEdit->setText(ToQt(m_strConfirm));
 }
 
+void CNetworkPage::OnFieldEdited()
+{
+    // Port and limit cannot change under a running service (their edits are disabled then).
+    if (m_service.IsRunning())
+        return;
+    int32_t port = 0;
+    int32_t limit = 0;
+    bool changed = false;
+    if (ReadInteger(m_pForm->portEdit, kPortLow, kPortHigh, port) && port != m_service.GetPort()) {
+        m_nPort = port;
+        m_service.SetPort(port);
+        changed = true;
+    }
+    if (ReadInteger(m_pForm->maxConnectionEdit, kLimitLow, kLimitHigh, limit) &&
+        limit != m_service.m_nMaxConnection.load()) {
+        m_nMaxConnection = limit;
+        m_service.m_nMaxConnection = limit;
+        changed = true;
+    }
+    if (changed)
+        WriteSettingsNow(m_service, this);
+}
+
 bool CNetworkPage::CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value)
 {
-    static const QRegularExpression kInteger(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
-    const QString text = edit->text();
-    bool ok = kInteger.match(text).hasMatch();
-    const qlonglong number = ok ? text.trimmed().toLongLong(&ok) : 0;
+    qlonglong number = 0;
+    const bool ok = ParseInteger(edit->text(), number) == Parsed::kInteger;
     QString message;
-    if (!ok || number < INT32_MIN || number > INT32_MAX)
+    if (!ok)
         message = QString::fromLatin1(kTextNotAnInteger);
     else if (number < low || number > high)
         message = QString::fromLatin1(kTextIntegerRange).arg(low).arg(high);
@@ -316,6 +365,8 @@ void CNetworkPage::OnStartService()
         return;
     m_service.SetPort(m_nPort);
     m_service.m_nMaxConnection = m_nMaxConnection;
+    // Kept whether or not the port opens, as the page keeps showing them.
+    WriteSettingsNow(m_service, this);
     if (m_service.StartService()) {
         ShowRunning(true);
         return;
@@ -353,6 +404,7 @@ void CNetworkPage::OnSetPassword()
         return;
     }
     m_service.m_strPassword = m_strPassword;
+    WriteSettingsNow(m_service, this);
 }
 
 void CNetworkPage::OnKillClient()

@@ -45,6 +45,10 @@ public:
     void OnSetPassword();
     void OnKillClient();
     void OnKillAllClients();
+    // The operator left the port or limit edit (or pressed Enter in it): a valid new value becomes
+    // the stored one at once and is written with the settings; anything else waits for the
+    // checks of Start, Exit or a tab change.
+    void OnFieldEdited();
 
     int32_t GetPortField() const { return m_nPort; }
     int32_t GetMaxConnectionField() const { return m_nMaxConnection; }

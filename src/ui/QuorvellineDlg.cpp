@@ -72,6 +72,11 @@ CQuorvellineDlg::CQuorvellineDlg(CTCPSessionMgr& service, QWidget* parent)
 
     setWindowIcon(ApplicationIcon());
 
+    // Made with the window, so that its Exit can be reached (and tested) before the first hide.
+    m_pTrayMenu = std::make_unique<QMenu>();
+    m_pTrayMenu->addAction(QString::fromLatin1(kTextTrayRestore), this, &CQuorvellineDlg::RestoreFromTray);
+    m_pTrayMenu->addAction(QString::fromLatin1(kTextTrayExit), this, &CQuorvellineDlg::ExitFromTray);
+
     m_timer.setInterval(kSupervisionMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { OnTimer(kSupervisionTimerId); });
     m_timer.start();
@@ -92,8 +97,28 @@ CTabCtrlEx* CQuorvellineDlg::TabCtrl() const
     return m_pForm->tabCtrl;
 }
 
+int CQuorvellineDlg::ConnectedClients()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
+    int connected = 0;
+    const int32_t count = m_service.GetSessionCount();
+    for (int32_t i = 0; i < count; ++i) {
+        SessionInfo info;
+        if (m_service.GetSessionInfo(i, info) && info.nState == kSessionStreaming)
+            ++connected;
+    }
+    return connected;
+}
+
 void CQuorvellineDlg::Exit()
 {
+    // Ending the program drops every subscriber; a stray Enter or Escape must not do that unasked.
+    if (const int clients = ConnectedClients(); clients > 0) {
+        const QString text =
+            clients == 1 ? QString::fromLatin1(kTextExitOneClient) : QString::fromLatin1(kTextExitClients).arg(clients);
+        if (!CModalSeam::Ask(this, text, QString::fromLatin1(kTextWarning)))
+            return;
+    }
     // A failed check has shown its message; the exit goes on with what was collected before.
     m_pNetworkPage->CollectFields();
     if (m_pSourcePage != nullptr)
@@ -103,10 +128,33 @@ void CQuorvellineDlg::Exit()
     QDialog::done(QDialog::Accepted);
 }
 
+void CQuorvellineDlg::ExitFromTray()
+{
+    if (!m_service.m_strPassword.empty()) {
+        CLoginDlg login(m_service.m_strPassword);
+        if (CModalSeam::RunModal(login) != QDialog::Accepted)
+            return;
+    }
+    Exit();
+}
+
+QString CQuorvellineDlg::TrayToolTip()
+{
+    const QString state = m_service.IsRunning()
+                              ? QStringLiteral("Service running on port %1").arg(m_service.GetListeningPort())
+                              : QStringLiteral("Service stopped");
+    const int clients = ConnectedClients();
+    const QString count =
+        clients == 1 ? QStringLiteral("1 client connected") : QStringLiteral("%1 clients connected").arg(clients);
+    return QString::fromLatin1(kTextTrayTip) + QLatin1Char('\n') + state + QLatin1Char('\n') + count;
+}
+
 void CQuorvellineDlg::OnTimer(int timerId)
 {
     if (timerId != kSupervisionTimerId)
         return;
+    if (m_pTrayIcon)
+        m_pTrayIcon->setToolTip(TrayToolTip());
     if (m_service.GetSourceStatus() == kSourceWaiting)
         m_service.Connect();
     else if (m_service.GetSourceStatus() == kSourceTimedOut)
@@ -176,14 +224,12 @@ void CQuorvellineDlg::HideToTray()
         return;
     if (!m_pTrayIcon) {
         m_pTrayIcon = std::make_unique<QSystemTrayIcon>();
-        m_pTrayIcon->setToolTip(QString::fromLatin1(kTextTrayTip));
         connect(m_pTrayIcon.get(), &QSystemTrayIcon::activated, this, &CQuorvellineDlg::OnTrayActivated);
         // Trays that speak the desktop bus protocol report a click but never a double click:
         // there the menu is the only way back.
-        m_pTrayMenu = std::make_unique<QMenu>();
-        m_pTrayMenu->addAction(QString::fromLatin1(kTextTrayRestore), this, &CQuorvellineDlg::RestoreFromTray);
         m_pTrayIcon->setContextMenu(m_pTrayMenu.get());
     }
+    m_pTrayIcon->setToolTip(TrayToolTip());
     m_pTrayIcon->setIcon(QIcon(ApplicationIcon().pixmap(16, 16)));
     m_pTrayIcon->show();
     // Not inside the state change itself: the window system is still delivering it.

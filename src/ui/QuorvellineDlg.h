@@ -34,8 +34,13 @@ public:
     ~CQuorvellineDlg() override;
 
     // Collects the pages, copies port and limit into the service and closes with OK. Enter,
-    // Escape, the close box and the pages' OK and Cancel all come here.
+    // Escape, the close box, the tray's Exit and the pages' OK and Cancel all come here. While
+    // clients are connected the operator is asked first, since they would all be dropped; No
+    // leaves everything as it was.
     void Exit();
+    // The tray menu's Exit: behind the password prompt when a password is set (the hidden window
+    // is), then Exit.
+    void ExitFromTray();
     void accept() override { Exit(); }
     void reject() override { Exit(); }
 
@@ -49,6 +54,10 @@ public:
     void RestoreFromTray();
     bool IsInTray() const { return m_pTrayIcon != nullptr && m_pTrayIcon->isVisible(); }
     QSystemTrayIcon* TrayIcon() const { return m_pTrayIcon.get(); }
+    // Restore and Exit; the tray icon shows it, and it exists with the window.
+    QMenu* TrayMenu() const { return m_pTrayMenu.get(); }
+    // "Quorvelin", then the service's state and the number of connected clients, one a line.
+    QString TrayToolTip();
 
     CTabCtrlEx* TabCtrl() const;
     CNetworkPage* NetworkPage() const { return m_pNetworkPage.get(); }
@@ -62,6 +71,8 @@ protected:
 
 private:
     void RefreshPages();
+    // Subscribed clients whose sessions are streaming.
+    int ConnectedClients();
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
     CTCPSessionMgr& m_service;

@@ -41,6 +41,9 @@ inline constexpr const char* kTextVersion = "1, 1, 0, 0";
 inline constexpr const char* kTextPasswordNotStorable =
     "The password may not end with a space or hold a line break: the settings file could not keep it.";
 inline constexpr const char* kTextTrayRestore = "Restore";
+inline constexpr const char* kTextTrayExit = "Exit";
+inline constexpr const char* kTextExitOneClient = "1 client is connected and will be disconnected. Exit anyway?";
+inline constexpr const char* kTextExitClients = "%1 clients are connected and will be disconnected. Exit anyway?";
 inline constexpr const char* kTextSourceTab = "Source Server";
 inline constexpr const char* kTextServiceTab = "Service Configuration";
 inline constexpr const char* kTextLogTab = "Log";

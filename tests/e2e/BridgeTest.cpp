@@ -138,11 +138,12 @@ std::string WorkedExampleBlock(const LocalTime& time)
 }
 
 // The bridge writes no settings: its application folder holds at most its event journal (with
-// SQLite's log files beside it) and the numbering's state file.
+// SQLite's log files beside it), the numbering's state file and the lock file it holds while it
+// runs.
 bool HoldsNoSettings(const std::string& path)
 {
     static const std::set<std::string> kept = {"journal.sqlite3", "journal.sqlite3-wal", "journal.sqlite3-shm",
-                                               "sequence.state"};
+                                               "sequence.state", "quorvelline.lock"};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
@@ -559,6 +560,31 @@ TEST_F(BridgeTest, TakenPortGivesTheOperatorMessage)
                               port + ".\n");
     EXPECT_EQ(bridge.out, "");
     SocketClose(holder);
+}
+
+TEST_F(BridgeTest, SecondBridgeOnOneFolderIsRefusedNamingTheFirst)
+{
+    const std::vector<std::string> args = {"--config-dir", scratch / "config", "--no-source"};
+    uint16_t port = 0;
+    auto first = StartListening(args, port);
+    ASSERT_NE(first, nullptr);
+    std::vector<std::string> again = args;
+    again.insert(again.end(), {"--port", std::to_string(PickFreePort())});
+    BridgeRun second(again);
+    EXPECT_EQ(second.Finish(), 3);
+    EXPECT_NE(second.err.find("Quorvelline is already running on this settings folder (pid " +
+                              std::to_string(first->Pid()) + ", quorvelline-bridge)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+
+    // Once the first has ended, the lock file it leaves behind holds nobody back.
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Finish(), 0) << first->err;
+    auto third = StartListening(args, port);
+    ASSERT_NE(third, nullptr);
+    third->Signal(SIGTERM);
+    EXPECT_EQ(third->Finish(), 0) << third->err;
 }
 
 TEST_F(BridgeTest, ConnectionLimitZeroIsRefusedWithAReason)

@@ -133,8 +133,20 @@ TEST_F(CCureBridgeTest, WrongPasswordTimesOutAndStops)
     // The log-in time-out is 10 s after the hello; the bridge then stops the source and ends.
     EXPECT_EQ(bridge->Finish(30000), 1);
     EXPECT_NE(bridge->err.find("no CCure800 operator log-in succeeded within 10 s"), std::string::npos) << bridge->err;
+    EXPECT_NE(bridge->err.find("the host refused the password of operator 'admin'"), std::string::npos) << bridge->err;
     EXPECT_TRUE(sim->CollectUntil([&] { return sim->out.find("check admin refused") != std::string::npos; }))
         << sim->out;
+}
+
+TEST_F(CCureBridgeTest, UnreachableHostEndsTheBridgeNamingIt)
+{
+    const std::string nobody = "127.0.0.1:" + std::to_string(PickFreePort());
+    ChildProcess run(QV_BRIDGE_PATH,
+                     {"--config-dir", dir / "config", "--port", std::to_string(PickFreePort()), "--ccure-host", nobody,
+                      "--ccure-user", "admin"},
+                     "", {{"QUORVELLINE_CCURE_PASSWORD", "secret"}});
+    EXPECT_EQ(run.Finish(15000), 1);
+    EXPECT_NE(run.err.find("host unreachable: cannot reach " + nobody), std::string::npos) << run.err;
 }
 
 TEST_F(CCureBridgeTest, HostKilledMidRunLeavesTheBridgeRunning)
@@ -152,6 +164,37 @@ TEST_F(CCureBridgeTest, HostKilledMidRunLeavesTheBridgeRunning)
     ASSERT_TRUE(second.Connect(port));
     ASSERT_TRUE(second.Send(kConnect));
     EXPECT_EQ(second.ReceiveUntil("\r\n\r\n", kWaitMs).rfind("Quorvelline/1.0 200 OK\r\n", 0), 0u);
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+}
+
+TEST_F(CCureBridgeTest, HostBackAfterALossIsLoggedInAgainAndTheStreamResumes)
+{
+    StartBridge("secret");
+    test::LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(kConnect));
+    ASSERT_EQ(client.ReceiveUntil("\r\n\r\n", kWaitMs).rfind("Quorvelline/1.0 200 OK\r\n", 0), 0u);
+    for (const std::string& expected : kExpected)
+        EXPECT_EQ(NextBlock(client), expected);
+    sim->Signal(SIGKILL);
+    sim->Finish();
+
+    // The same host comes back on its address: the bridge finds it, logs in again, and the
+    // subscriber that stayed connected sees the site's blocks once more.
+    sim =
+        std::make_unique<ChildProcess>(QV_CCURE_SIM_PATH, std::vector<std::string>{"--scenario", dir / "site.scenario",
+                                                                                   "--port", std::to_string(simPort)});
+    ASSERT_EQ(AnnouncedPort(*sim), simPort) << sim->err;
+    for (const std::string& expected : kExpected) {
+        std::string block = client.ReceiveUntil("<End>\r\n", 20000);
+        ASSERT_FALSE(block.empty()) << "no block after the host came back; bridge: " << bridge->err;
+        static const std::regex time("^<Start>\n[0-9/]{10} [0-9:]{8}\n");
+        block.resize(block.size() - 2);
+        EXPECT_EQ(std::regex_replace(block, time, "<Start>\nTIME\n"), expected);
+    }
+    EXPECT_TRUE(sim->CollectUntil([&] { return sim->out.find("check admin accepted") != std::string::npos; }))
+        << sim->out;
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "FakeNetLibrary.h"
 #include "QueueMessageTarget.h"
+#include "TestModel.h"
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/AcTycoConnector.h"
@@ -633,6 +635,181 @@ TEST_F(CCureConnectorTest, MissingRecordsAndTextsAreHarmless)
 }
 
 // ---- the model ----
+
+// ---- Giving up, and coming back after a lost host ----
+
+// A connector whose service has a model, so that the source's state can be read.
+class CCureRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { Fresh("admin"); }
+    void TearDown() override { connector.reset(); }
+
+    void Fresh(const std::string& user)
+    {
+        connector = std::make_unique<CAcTycoConnector>(&service, library);
+        connector->SetTickSource([this] { return tick; });
+        connector->Configure("ccure.example:7800", kTycoDriverName, 1, "api");
+        connector->SetCredentials(user, "pw", 0);
+        connector->LogIn();
+        service.SetSourceStatus(kSourceStarted);
+        library.Take();
+    }
+    static void HostLost(int32_t status = net::kNetNotConnected) { CAcTycoConnector::StatusCallBack(status); }
+    void OperatorList()
+    {
+        report::Hello(0);
+        report::User(7, "admin");
+        report::User(0, "");
+    }
+    void LogInOperator()
+    {
+        OperatorList();
+        ASSERT_TRUE(connector->TryLogin());
+        report::CheckOutcome(1, 0);
+        connector->RunPass();
+        ASSERT_EQ(service.GetSourceStatus(), kSourceConnected);
+        library.Take();
+    }
+    // Passes 100 ms apart until the connector opens the library again; the time that took.
+    uint32_t UntilReopened()
+    {
+        uint32_t waited = 0;
+        while (library.TakeMatching("NetOpen").empty() && waited <= 2 * kTycoLongestRetryMs) {
+            tick += 100;
+            waited += 100;
+            connector->RunPass();
+        }
+        return waited;
+    }
+
+    FakeLibrary library;
+    CTCPSessionMgr service{std::make_unique<test::TestModel>("Tyco")};
+    std::unique_ptr<CAcTycoConnector> connector;
+    uint32_t tick = 0xFFFFF000u;  // the pauses must survive the wrap too
+};
+
+// Before any log-in nothing is tried again: the source gives up at once (or after the 10 s a
+// log-in may take), the state naming why, and a stop leaves that state for the operator.
+TEST_F(CCureRecoveryTest, GivingUpBeforeALogInNamesTheReason)
+{
+    struct Row {
+        const char* name;
+        const char* user;
+        std::function<void()> happen;
+        SourceState state;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"host unknown", "admin", [] { HostLost(net::kNetHostUnknown); }, SourceState::kHostUnreachable,
+         "cannot reach ccure.example:7800: unknown host name"},
+        {"hello refused", "admin", [] { report::Hello(3); }, SourceState::kLoginRefused,
+         "the host refused the connection (check the API password)"},
+        {"hello unanswered", "admin", [this] { tick += kTycoLoginTimeoutMs + 1; }, SourceState::kHostUnreachable,
+         "ccure.example:7800 did not answer within 10 s"},
+        {"password refused", "admin",
+         [this] {
+             OperatorList();
+             EXPECT_TRUE(connector->TryLogin());
+             report::CheckOutcome(0, 0);
+             connector->RunPass();  // starts the log-in timer
+             tick += kTycoLoginTimeoutMs + 1;
+         },
+         SourceState::kLoginRefused,
+         "no CCure800 operator log-in succeeded within 10 s: the host refused the password of operator 'admin'"},
+        {"no such operator", "nobody",
+         [this] {
+             OperatorList();
+             EXPECT_FALSE(connector->TryLogin());
+             connector->RunPass();
+             tick += kTycoLoginTimeoutMs + 1;
+         },
+         SourceState::kLoginRefused,
+         "no CCure800 operator log-in succeeded within 10 s: the host has no operator named 'nobody'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fresh(row.user);
+        row.happen();
+        connector->RunPass();
+        // The service's start sets its status after the connector's start, which a quick
+        // failure may precede: the next pass says it again.
+        service.SetSourceStatus(kSourceStarted);
+        connector->RunPass();
+        EXPECT_EQ(service.GetSourceStatus(), kSourceTimedOut);
+        EXPECT_EQ(service.GetSourceState().state, row.state);
+        EXPECT_EQ(service.GetSourceState().strReason, row.reason);
+        tick += 3 * kTycoLongestRetryMs;
+        connector->RunPass();
+        EXPECT_TRUE(library.TakeMatching("NetOpen").empty()) << "tried again";
+        connector->Shutdown();
+        connector.reset();  // a second Shutdown
+        EXPECT_EQ(service.GetSourceStatus(), kSourceStopped);
+        EXPECT_EQ(service.GetSourceState().state, row.state) << "the reason stays after the stop";
+    }
+}
+
+TEST_F(CCureRecoveryTest, LostHostIsTriedAgainWithGrowingPausesAndTheStreamResumes)
+{
+    LogInOperator();
+    HostLost();
+    connector->RunPass();
+    EXPECT_EQ(service.GetSourceStatus(), kSourceStarted) << "neither connected nor given up";
+    EXPECT_EQ(service.GetSourceState().state, SourceState::kHostUnreachable);
+    EXPECT_EQ(service.GetSourceState().strReason, "lost the connection to ccure.example:7800; trying again in 1 s");
+    connector->WithConnectInfo([](CAcTycoConnectInfo& info) { EXPECT_TRUE(info.m_users.empty()); });
+
+    std::vector<uint32_t> pauses;
+    for (int attempt = 0; attempt < 9; ++attempt) {
+        pauses.push_back(UntilReopened());
+        HostLost();  // this try fails too
+        connector->RunPass();
+    }
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    EXPECT_EQ(service.GetSourceStatus(), kSourceStarted);
+    EXPECT_EQ(service.GetSourceState().strReason, "cannot reach ccure.example:7800; trying again in 60 s");
+
+    // The host is back: the worker logs the operator in by itself and records flow again.
+    EXPECT_EQ(UntilReopened(), 60000u);
+    OperatorList();
+    connector->RunPass();
+    EXPECT_EQ(library.TakeMatching("CheckPassword"), std::vector<std::string>{"CheckPassword 7 pw admin 0 []"});
+    report::CheckOutcome(1, 0);
+    connector->RunPass();
+    EXPECT_EQ(service.GetSourceStatus(), kSourceConnected);
+    EXPECT_EQ(service.GetSourceState().state, SourceState::kLoggedIn);
+    EXPECT_FALSE(library.TakeMatching("GetDoorObjects").empty()) << "the objects are asked for again";
+
+    // A later loss starts again from the shortest pause.
+    HostLost();
+    connector->RunPass();
+    EXPECT_EQ(UntilReopened(), 1000u);
+}
+
+TEST_F(CCureRecoveryTest, StopWhileRetryingEndsTheLibraryAndARefusalAfterReconnectGivesUp)
+{
+    LogInOperator();
+    HostLost();
+    connector->RunPass();
+    ASSERT_EQ(UntilReopened(), 1000u);
+    EXPECT_TRUE(connector->Shutdown());
+    EXPECT_EQ(library.Take(), (std::vector<std::string>{"NetClose", "NetEnd"})) << "the reopened library ends";
+    EXPECT_EQ(service.GetSourceState().state, SourceState::kStopped) << "stopped by the operator";
+    EXPECT_EQ(UntilReopened(), 2 * kTycoLongestRetryMs + 100) << "nothing opens the library after the stop";
+
+    // Reconnected, but the password that worked is refused now: that is the host's answer.
+    Fresh("admin");
+    LogInOperator();
+    HostLost();
+    connector->RunPass();
+    ASSERT_EQ(UntilReopened(), 1000u);
+    OperatorList();
+    connector->RunPass();
+    report::CheckOutcome(0, 0);
+    connector->RunPass();
+    EXPECT_EQ(service.GetSourceStatus(), kSourceTimedOut);
+    EXPECT_EQ(service.GetSourceState().state, SourceState::kLoginRefused);
+    EXPECT_EQ(service.GetSourceState().strReason, "the host refused the password of operator 'admin'");
+}
 
 class CCureModelTest : public ::testing::Test {
 protected:

@@ -39,7 +39,8 @@ TEST_F(TrayTest, MinimiseHidesToTrayAndRestoreAsksPassword)
 
     window->showMinimized();
     ASSERT_TRUE(PumpUntil([&] { return window->IsInTray() && !window->isVisible(); }));
-    EXPECT_EQ(window->TrayIcon()->toolTip(), "Quorvelin");
+    // The old tooltip first, then the service's state and the clients.
+    EXPECT_EQ(window->TrayIcon()->toolTip(), "Quorvelin\nService stopped\n0 clients connected");
 
     // Cancelled prompt: still hidden, icon still there.
     int prompts = 0;
@@ -71,8 +72,9 @@ TEST_F(TrayTest, MinimiseHidesToTrayAndRestoreAsksPassword)
     ASSERT_TRUE(PumpUntil([&] { return window->IsInTray() && !window->isVisible(); }));
     QMenu* menu = window->TrayIcon()->contextMenu();
     ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 1);
+    ASSERT_EQ(menu->actions().size(), 2);
     EXPECT_EQ(menu->actions()[0]->text(), "Restore");
+    EXPECT_EQ(menu->actions()[1]->text(), "Exit");
     menu->actions()[0]->trigger();
     ASSERT_TRUE(PumpUntil([&] { return window->isVisible() && !window->isMinimized(); }));
     EXPECT_FALSE(window->IsInTray());

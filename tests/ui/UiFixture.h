@@ -51,6 +51,10 @@ protected:
             [this](QWidget*, const QString& text, const QString& caption, QMessageBox::Icon icon) {
                 messages.push_back({text, caption, icon});
             });
+        CModalSeam::SetQuestionHook([this](QWidget*, const QString& text, const QString&) {
+            questions.push_back(text);
+            return answerYes;
+        });
         CModalSeam::SetModalHook([this](QDialog& dialog) {
             ++modalRuns;
             // Without a script the operator closes the dialog at once.
@@ -61,6 +65,7 @@ protected:
     {
         CModalSeam::SetMessageHook({});
         CModalSeam::SetModalHook({});
+        CModalSeam::SetQuestionHook({});
         if (!m_previous.empty()) [[maybe_unused]]
             const int ignored = chdir(m_previous.c_str());
     }
@@ -76,6 +81,9 @@ protected:
     ScratchDir scratch;
     std::vector<ShownMessage> messages;
     std::function<int(QDialog&)> modal;
+    // Questions asked, and the operator's answer to every one.
+    std::vector<QString> questions;
+    bool answerYes = false;
     int modalRuns = 0;
 
 private:

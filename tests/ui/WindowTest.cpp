@@ -1,6 +1,7 @@
 // The operator interface: start-up and the password gate, the main window and its tabs, the
 // service page against a live service, the log page, the Soyal page driving the reader, and the
 // CCure page starting its source.
+#include <QAction>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTreeWidget>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "ArchiveFixtures.h"
+#include "ChildProcess.h"
 #include "FakeNetLibrary.h"
 #include "LoopbackClient.h"
 #include "TestModel.h"
@@ -29,6 +32,7 @@
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
+#include "sources/ccure/net/NetClient.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 #include "ui/AcSoyalSettingDlg.h"
 #include "ui/AcTycoSettingDlg.h"
@@ -130,11 +134,13 @@ protected:
             return static_cast<int>(QDialog::Rejected);
         };
         EXPECT_FALSE(app.InitInstance(scratch.Path()));
+        exitCode = app.ExitCode();
         return app.WindowRan();
     }
 
     std::vector<QString> login;
     int loginRuns = 0;
+    int exitCode = -1;
 };
 
 TEST_F(StartUpTest, EmptyPasswordWarnsWithoutPrompt)
@@ -250,6 +256,44 @@ TEST_F(StartUpTest, UnreadableArchiveIsNamedSetAsideAndNeverOverwritten)
     written.m_strAppFolder = scratch.Path();
     EXPECT_TRUE(written.LoadConfig()) << written.m_strConfigError;
     EXPECT_EQ(written.GetPort(), busy.Port());
+}
+
+// One program per settings folder: the window refuses to start on a bridge's folder, naming it,
+// and a bridge refuses the window's.
+TEST_F(StartUpTest, OneProgramPerSettingsFolder)
+{
+    BusyPort busy;
+    StoreSettings(scratch.Path(), busy.Port(), 16, "");
+    {
+        test::ChildProcess bridge(QV_BRIDGE_PATH, {"--config-dir", scratch.Path(), "--no-source", "--port",
+                                                   std::to_string(test::PickFreePort())});
+        ASSERT_TRUE(bridge.CollectUntil([&] { return bridge.out.find("listening on port") != std::string::npos; }))
+            << bridge.err;
+        EXPECT_FALSE(RunStartUp());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].caption, "Error");
+        EXPECT_NE(messages[0].text.toStdString().find("Quorvelline is already running on this settings folder (pid " +
+                                                      std::to_string(bridge.Pid()) + ", quorvelline-bridge)"),
+                  std::string::npos)
+            << messages[0].text.toStdString();
+        EXPECT_EQ(exitCode, 3);
+        bridge.Signal(SIGTERM);
+        EXPECT_EQ(bridge.Finish(), 0);
+    }
+    messages.clear();
+    int bridgeStatus = -1;
+    std::string bridgeError;
+    EXPECT_TRUE(RunStartUp([&](CQuorvellineDlg&) {
+        test::ChildProcess bridge(QV_BRIDGE_PATH, {"--config-dir", scratch.Path(), "--no-source", "--port",
+                                                   std::to_string(test::PickFreePort())});
+        bridgeStatus = bridge.Finish();
+        bridgeError = bridge.err;
+    }));
+    EXPECT_EQ(bridgeStatus, 3);
+    EXPECT_EQ(messages.size(), 1u) << "only the empty-password warning";
+    EXPECT_NE(bridgeError.find("(pid " + std::to_string(getpid()) + ", quorvelline)"), std::string::npos)
+        << bridgeError;
+    EXPECT_EQ(exitCode, 0);
 }
 
 // ---- The main window ----
@@ -382,6 +426,7 @@ TEST_F(WindowTest, EnterInPortFieldExitsCopyingPortAndLimit)
     form->maxConnectionEdit->setText("33");
     QTest::keyClick(form->portEdit, Qt::Key_Return);
     EXPECT_EQ(window->result(), QDialog::Accepted);
+    EXPECT_TRUE(questions.empty()) << "no client is connected";
     EXPECT_EQ(service->GetPort(), 6123);
     EXPECT_EQ(service->m_nMaxConnection.load(), 33);
 }
@@ -398,6 +443,7 @@ TEST_F(WindowTest, DefaultThenEscapeRestoresPortAndExits)
     EXPECT_EQ(service->GetPort(), 6001);
     QTest::keyClick(form->portEdit, Qt::Key_Escape);
     EXPECT_EQ(window->result(), QDialog::Accepted);
+    EXPECT_TRUE(questions.empty()) << "no client is connected";
     EXPECT_EQ(form->portEdit->text(), "6001");
     EXPECT_EQ(service->GetPort(), 6001);
 }
@@ -579,6 +625,149 @@ TEST_F(ClientListTest, KillAllClientsEmptiesList)
     form->killAllButton->click();
     ASSERT_TRUE(PumpUntil([&] { return Rows() == 0; }));
     EXPECT_EQ(form->statusLabel->text(), "Server Status: Running");
+}
+
+// Every way of ending the program, with subscribers connected: No keeps the window and every
+// client; Yes ends it. Without clients they end at once (the tests of Enter and Escape above).
+TEST_F(ClientListTest, EveryWayOutAsksFirstWhileClientsAreConnected)
+{
+    struct Way {
+        const char* name;
+        std::function<void(CQuorvellineDlg&)> press;
+    };
+    const Way ways[] = {
+        {"Exit button", [](CQuorvellineDlg& w) { w.findChild<QPushButton*>("exitButton")->click(); }},
+        {"Enter in the port field",
+         [](CQuorvellineDlg& w) { QTest::keyClick(w.NetworkPage()->Form()->portEdit, Qt::Key_Return); }},
+        {"Escape", [](CQuorvellineDlg& w) { QTest::keyClick(w.NetworkPage()->Form()->portEdit, Qt::Key_Escape); }},
+        {"close box", [](CQuorvellineDlg& w) { w.close(); }},
+        {"tray menu", [](CQuorvellineDlg& w) { w.TrayMenu()->actions().at(1)->trigger(); }},
+    };
+    LoopbackClient one, two;
+    Subscribe(one);
+    Subscribe(two);
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 2; }));
+    int ended = 0;
+    QObject::connect(window.get(), &QDialog::finished, [&] { ++ended; });
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        window->show();
+        questions.clear();
+        answerYes = false;
+        way.press(*window);
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0], "2 clients are connected and will be disconnected. Exit anyway?");
+        EXPECT_EQ(ended, 0);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(service->GetSessionCount(), 2);
+
+        answerYes = true;
+        way.press(*window);
+        EXPECT_EQ(questions.size(), 2u);
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(window->result(), QDialog::Accepted);
+        ended = 0;
+    }
+    window->hide();
+    two.Close();
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 1; }));
+    questions.clear();
+    window->Exit();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], "1 client is connected and will be disconnected. Exit anyway?");
+}
+
+TEST_F(ClientListTest, TrayTipNamesStateAndClientsAndTrayExitNeedsThePassword)
+{
+    LoopbackClient one, two;
+    Subscribe(one);
+    Subscribe(two);
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 2; }));
+    EXPECT_EQ(window->TrayToolTip(), QString("Quorvelin\nService running on port %1\n2 clients connected").arg(port));
+    form->stopButton->click();
+    ASSERT_TRUE(PumpUntil([&] { return service->GetSessionCount() == 0; }));
+    EXPECT_EQ(window->TrayToolTip(), "Quorvelin\nService stopped\n0 clients connected");
+
+    std::vector<QString> texts;
+    for (QAction* action : window->TrayMenu()->actions())
+        texts.push_back(action->text());
+    EXPECT_EQ(texts, (std::vector<QString>{"Restore", "Exit"}));
+
+    // The hidden window is behind the password: so is ending it from the tray.
+    service->m_strPassword = "pw";
+    int ended = 0;
+    QObject::connect(window.get(), &QDialog::finished, [&] { ++ended; });
+    std::vector<QString> typed = {"wrong", "pw"};
+    modal = [&](QDialog& dialog) {
+        auto* login = dynamic_cast<CLoginDlg*>(&dialog);
+        EXPECT_NE(login, nullptr);
+        if (login == nullptr || typed.empty())
+            return static_cast<int>(QDialog::Rejected);
+        login->Form()->passwordEdit->setText(typed.front());
+        typed.erase(typed.begin());
+        login->accept();
+        return login->result() == QDialog::Accepted ? static_cast<int>(QDialog::Accepted)
+                                                    : static_cast<int>(QDialog::Rejected);
+    };
+    window->TrayMenu()->actions().at(1)->trigger();  // "wrong": refused, then cancelled
+    EXPECT_EQ(ended, 0);
+    window->TrayMenu()->actions().at(1)->trigger();
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(questions.empty()) << "no client was connected";
+}
+
+// Each change the operator makes is in the archive at once, not only when the program ends.
+TEST_F(WindowTest, ChangesAreWrittenAtOnce)
+{
+    Make(std::make_unique<TestModel>(), false);
+    service->m_bSaveConfig = true;
+    BusyPort busy;  // Start fails there, yet the port typed is kept
+    Ui::NetworkPage* form = window->NetworkPage()->Form();
+    const auto stored = [&] {
+        auto archive = std::make_unique<CTCPSessionMgr>(nullptr);
+        archive->m_strAppFolder = scratch.Path();
+        EXPECT_TRUE(archive->LoadConfig()) << archive->m_strConfigError;
+        return archive;
+    };
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    // Leaving an edit commits a valid value; a bad one waits for the checks, silently.
+    const auto type = [](QLineEdit* edit, const char* text) {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    };
+    type(form->portEdit, "6124");
+    form->maxConnectionEdit->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == form->maxConnectionEdit; }));
+    EXPECT_EQ(stored()->GetPort(), 6124);
+    type(form->maxConnectionEdit, "0");
+    form->portEdit->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == form->portEdit; }));
+    EXPECT_EQ(stored()->m_nMaxConnection.load(), 16);
+    type(form->maxConnectionEdit, "21");
+    form->passwordEdit->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == form->passwordEdit; }));
+    EXPECT_EQ(stored()->m_nMaxConnection.load(), 21);
+    EXPECT_TRUE(messages.empty());
+
+    form->portEdit->setText(QString::number(busy.Port()));
+    form->startButton->click();
+    EXPECT_EQ(stored()->GetPort(), busy.Port());
+
+    form->passwordEdit->setText("n3w");
+    form->confirmEdit->setText("n3w");
+    form->setPasswordButton->click();
+    EXPECT_EQ(stored()->m_strPassword, "n3w");
+    window->hide();
+
+    // A run that must not write (an archive it could not set aside) writes nothing on change.
+    unlink((scratch / kConfigArchiveName).c_str());
+    service->m_bSaveConfig = false;
+    form->setPasswordButton->click();
+    EXPECT_NE(access((scratch / kConfigArchiveName).c_str(), F_OK), 0);
 }
 
 TEST_F(WindowTest, SetPasswordNeedsConfirmationAndAStorablePassword)
@@ -867,7 +1056,7 @@ TEST_F(CCurePageTest, ConnectActsOnlyWhenTheSourceIsStoppedAndStaysUsableWhenSta
     EXPECT_FALSE(form->connectButton->isEnabled());
 }
 
-TEST_F(CCurePageTest, ConnectStaysDisabledAfterSupervisionStop)
+TEST_F(CCurePageTest, ConnectWorksAgainAfterSupervisionStopAndTheReasonStays)
 {
     CQuorvellineDlg window(*service);
     auto* page = qobject_cast<CAcTycoSettingDlg*>(window.SourcePage());
@@ -876,15 +1065,88 @@ TEST_F(CCurePageTest, ConnectStaysDisabledAfterSupervisionStop)
     QPushButton* connectButton = page->Form()->connectButton;
     connectButton->click();
     ASSERT_EQ(service->GetSourceStatus(), kSourceStarted);
-    service->SetSourceStatus(kSourceTimedOut);  // the password check did not succeed in time
+    EXPECT_FALSE(connectButton->isEnabled());
+    // The password check did not succeed in time.
+    service->SetSourceStatus(kSourceTimedOut);
+    model->GetFigures().SetState(SourceState::kLoginRefused, "the host refused the password of operator 'u'");
     window.OnTimer(CQuorvellineDlg::kSupervisionTimerId);
     EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
     EXPECT_EQ(model->GetConnector(), nullptr);
-    EXPECT_FALSE(connectButton->isEnabled());
+    page->ShowSourceState();
+    EXPECT_TRUE(connectButton->isEnabled());
+    EXPECT_EQ(page->Form()->sourceStateLabel->text(), "log-in refused: the host refused the password of operator 'u'");
     library.Take();
     connectButton->click();
-    EXPECT_EQ(model->GetConnector(), nullptr);
-    EXPECT_TRUE(library.Take().empty());
+    EXPECT_NE(model->GetConnector(), nullptr);
+    EXPECT_EQ(library.TakeMatching("NetOpen").size(), 1u);
+    EXPECT_FALSE(connectButton->isEnabled());
+}
+
+// Against the simulated host, through the stand-in library, with the window's supervision: a
+// host that is not there and a refused password each stop the source with the reason on the
+// page, and Connect then works, up to a log-in.
+TEST_F(CCurePageTest, RefusedOrUnreachableStopsWithTheReasonAndConnectWorksAgain)
+{
+    std::ofstream(scratch / "site.scenario") << "hello 0\noperator 7 | admin | secret\ndoor 12 | Entrance | 1\n";
+    test::ChildProcess sim(QV_CCURE_SIM_PATH, {"--scenario", scratch / "site.scenario", "--port", "0"});
+    std::string simPort;
+    ASSERT_TRUE(sim.CollectUntil([&] {
+        const std::size_t at = sim.out.find("listening on port ");
+        const std::size_t end = at == std::string::npos ? at : sim.out.find('\n', at);
+        if (end != std::string::npos)
+            simPort = sim.out.substr(at + 18, end - at - 18);
+        return !simPort.empty();
+    })) << sim.err;
+
+    net::CNetClient client;
+    struct ServiceFirst {
+        std::unique_ptr<CTCPSessionMgr>& service;
+        ~ServiceFirst() { service.reset(); }  // its connector still talks to the library
+    } serviceFirst{service};
+    model->SetLibrary(&client);
+    service->m_bSaveConfig = true;
+    CQuorvellineDlg window(*service);
+    auto* page = qobject_cast<CAcTycoSettingDlg*>(window.SourcePage());
+    ASSERT_NE(page, nullptr);
+    Ui::AcTycoSettingDlg* form = page->Form();
+    const auto stoppedWith = [&](const std::string& text) {
+        return PumpUntil(
+            [&] {
+                return form->connectButton->isEnabled() &&
+                       form->sourceStateLabel->text().toStdString().find(text) != std::string::npos;
+            },
+            30000);
+    };
+
+    const std::string nobody = "127.0.0.1:" + std::to_string(test::PickFreePort());
+    Type(form, nobody.c_str(), "api", "admin", "secret");
+    form->connectButton->click();
+    EXPECT_FALSE(form->connectButton->isEnabled());
+    ASSERT_TRUE(stoppedWith("host unreachable: cannot reach " + nobody))
+        << form->sourceStateLabel->text().toStdString();
+    EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
+
+    const std::string host = "127.0.0.1:" + simPort;
+    Type(form, host.c_str(), "api", "admin", "wrong");
+    form->connectButton->click();
+    ASSERT_TRUE(stoppedWith("log-in refused: no CCure800 operator log-in succeeded within 10 s: the host refused the "
+                            "password of operator 'admin'"))
+        << form->sourceStateLabel->text().toStdString();
+
+    Type(form, host.c_str(), "api", "admin", "secret");
+    form->connectButton->click();
+    ASSERT_TRUE(PumpUntil([&] { return service->GetSourceStatus() == kSourceConnected; }, 15000))
+        << form->sourceStateLabel->text().toStdString();
+    page->ShowSourceState();
+    EXPECT_EQ(form->sourceStateLabel->text().toStdString(), "logged in: " + host);
+    EXPECT_FALSE(form->connectButton->isEnabled());
+    EXPECT_TRUE(sim.CollectUntil([&] { return sim.out.find("check admin accepted") != std::string::npos; })) << sim.out;
+
+    // The host typed last is in the archive already, not only once the program ends.
+    ASSERT_EQ(UnpackArchive(scratch / kConfigArchiveName).eStatus, ArchiveStatus::kRead);
+    const std::string ini = ReadBytes(scratch / kConfigIniName);
+    unlink((scratch / kConfigIniName).c_str());
+    EXPECT_NE(ini.find("AcTycoIP=" + host), std::string::npos) << ini;
 }
 
 TEST_F(CCurePageTest, HostDriverAndUserNamePersistButSecretsAreNeverStored)

@@ -27,8 +27,13 @@ inline constexpr const char* kTycoDriverName = "CCDRVR";
 inline constexpr uint32_t kTycoPassMs = 100;
 // One record each 100 ms pass.
 inline constexpr int32_t kTycoDefaultMaxEventsPerSecond = 10;
-// How long an accepted hello may wait for an operator to be logged in.
+// How long an accepted hello may wait for an operator to be logged in, and how long the host may
+// take to answer the hello.
 inline constexpr uint32_t kTycoLoginTimeoutMs = 10000;
+// A host lost after a log-in is tried again after 1 s, then after twice as long each time, up to
+// a minute between tries.
+inline constexpr uint32_t kTycoFirstRetryMs = 1000;
+inline constexpr uint32_t kTycoLongestRetryMs = 60000;
 
 class CAcTycoConnector : public CVoThread {
 public:
@@ -56,7 +61,9 @@ public:
     // Controller thread. Logs the current operator out; false when there is none.
     bool LogOutUser();
     // Controller thread. Logs out, forgets every object, ends the library's use when the hello
-    // was accepted, and sets kSourceStopped.
+    // was accepted (or the worker opened it again after a lost host), and sets kSourceStopped.
+    // The source's state says kStopped unless the source had failed: the state that says why
+    // (log-in refused, host unreachable) stays for the operator to read.
     bool Shutdown();
 
     // The library's threads (through the callbacks), or tests. `kind` is a TycoMessageKind; the
@@ -65,7 +72,12 @@ public:
     void LogNote(const std::string& text);
 
     // One pass of the worker loop without its sleep: the deliveries the pace allows, then the
-    // source status. Worker thread, or a test with no worker running.
+    // source status. Before the first log-in, a host that cannot be reached or that refuses the
+    // hello, or a hello unanswered for 10 s, sets kSourceTimedOut at once (the supervision then
+    // stops the source); a log-in that fails in 10 s does so too, the reason naming the refusal.
+    // After a log-in, a lost host is tried again with growing pauses, the worker logging in
+    // itself, while the status stays kSourceStarted. Worker thread, or a test with no worker
+    // running.
     void RunPass();
     // At most `perSecond` finished records a second (0: every finished record at each pass).
     // Controller thread, before StartWorker.
@@ -77,6 +89,8 @@ public:
     void SetClock(std::function<LocalTime()> clock);
 
     // The library's callbacks. Each works on the active connector and does nothing without one.
+    // The library's connection to the host: a code other than connecting or connected means
+    // that the host cannot be reached or was lost.
     static void StatusCallBack(int32_t status);
     static void NetSendHelloCallBack(const net::HelloRecord* hello, const int32_t* value);
     static void ActionsCallBack(const int32_t* accepted);
@@ -107,6 +121,32 @@ protected:
     int32_t ThreadMain() override;
 
 private:
+    // What the worker's pass needs, read under the state lock at once.
+    struct LinkView {
+        bool bHelloAccepted = false;
+        bool bHelloRefused = false;
+        bool bLoggedIn = false;
+        bool bHostLost = false;  // taken: the next view sees it only if reported again
+        int32_t nHostStatus = 0;
+        bool bUserListComplete = false;
+        bool bUserKnown = false;
+        std::string strRefusal;
+        std::string strHost;
+        std::string strUserName;
+        bool bEverLoggedIn = false;
+    };
+    LinkView TakeLinkView();
+    // Why no operator is logged in, for the operator.
+    static std::string LoginFailure(const LinkView& view);
+    // Under the shutdown lock. Gives up for good: kSourceTimedOut, and the state that says why.
+    void Fail(SourceState state, const std::string& reason);
+    // Under the shutdown lock. A pass while a lost host is being tried again.
+    void RecoverPass(const LinkView& view, uint32_t now);
+    // Under the shutdown lock. The next try, after twice the last pause (the first after 1 s).
+    void ScheduleRetry(const std::string& host, const std::string& what, uint32_t now);
+    // Forgets the operator, the objects and the hello of a connection that is gone.
+    void ForgetConnection();
+    void OnHostStatus(int32_t status);
     void OnHello(const net::HelloRecord& hello);
     void OnUser(const net::OperatorRecord& user);
     void OnGeneralInfo(const net::GeneralInfoRecord& info, int32_t infoCase);
@@ -146,7 +186,22 @@ private:
 
     std::mutex m_loginLock;
     std::mutex m_shutdownLock;
+    bool m_bHelloRefused = false;  // state lock
+    bool m_bHostLost = false;      // state lock; set by the library, taken by the worker
+    int32_t m_nHostStatus = 0;     // state lock
+    bool m_bEverLoggedIn = false;  // state lock
+    std::string m_strRefusal;      // state lock; why the host refused the last password check
     bool m_bTimerStarted = false;  // worker thread, under the shutdown lock
+    // Worker thread, under the shutdown lock.
+    bool m_bShutDown = false;    // Shutdown ran: nothing may open the library again
+    bool m_bFailed = false;      // the source gave up; its state says why
+    bool m_bRecovering = false;  // a lost host is being tried again
+    bool m_bReopened = false;    // the worker opened the library again
+    bool m_bAttempting = false;  // a try is under way since m_nAttemptAt
+    uint32_t m_nAttemptAt = 0;
+    uint32_t m_nRetryAt = 0;
+    uint32_t m_nRetryDelayMs = 0;
+    uint32_t m_nLogInAt = 0;  // when LogIn sent the hello
     // The pace: each pass earns m_nMaxPerSecond credits and a delivery costs one pass's worth of a
     // second's (10), so 10 a second is one a pass. Worker thread.
     int32_t m_nMaxPerSecond = kTycoDefaultMaxEventsPerSecond;

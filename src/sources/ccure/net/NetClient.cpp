@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/Socket.h"
 
@@ -82,6 +83,7 @@ void CNetClient::NetOpen(int32_t, const char*, const char* host, int32_t, int32_
     std::lock_guard<std::mutex> guard(m_lock);
     m_outgoing.clear();
     m_splitter = CWireLineSplitter();
+    m_nUnreportedStatus = -1;
     m_bStop = false;
     if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         m_wakePipe[0] = m_wakePipe[1] = -1;
@@ -94,7 +96,16 @@ void CNetClient::NetOpen(int32_t, const char*, const char* host, int32_t, int32_
 
 void CNetClient::NetSetStatusCallBack(StatusCallBackFn callback)
 {
-    Install(&Callbacks::status, callback);
+    int32_t unreported = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbacks.status = callback;
+        unreported = std::exchange(m_nUnreportedStatus, -1);
+    }
+    // The connection may fail before anyone listens (a refused loopback connect is immediate):
+    // its outcome is reported to whoever registers next, or it would be lost.
+    if (callback != nullptr && unreported >= 0)
+        callback(unreported);
 }
 
 void CNetClient::NetSetOptions(int32_t) {}
@@ -360,8 +371,15 @@ void CNetClient::ReaderMain(std::string host, uint16_t port)
 {
     int32_t status = kNetHostUndefined;
     const int fd = host.empty() ? -1 : ConnectTo(host, port, m_bStop, status);
-    if (const Callbacks callbacks = TakeCallbacks(); callbacks.status && !m_bStop.load())
-        callbacks.status(status);
+    StatusCallBackFn report = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        report = m_bStop.load() ? nullptr : m_callbacks.status;
+        if (report == nullptr && !m_bStop.load())
+            m_nUnreportedStatus = status;
+    }
+    if (report != nullptr)
+        report(status);
     if (fd < 0)
         return;
     char buffer[4096];

@@ -92,6 +92,7 @@ private:
     std::mutex m_lock;  // callbacks, outgoing bytes, the reader's handle
     Callbacks m_callbacks;
     std::string m_outgoing;
+    int32_t m_nUnreportedStatus = -1;  // the connect's outcome while no status callback was set
     std::thread m_reader;
     int m_wakePipe[2] = {-1, -1};
     std::atomic<bool> m_bStop{false};
