@@ -160,7 +160,7 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
             SCOPED_TRACE(i);
             EXPECT_EQ(got[i].topic, RecordTopic("quorvelline", c.sourceType, c.nameLevel, records[i]));
             EXPECT_EQ(got[i].payload,
-                      c.payload == MqttPayload::kJson ? JsonPayload(0, records[i]) : records[i].strText);
+                      c.payload == MqttPayload::kJson ? JsonPayload(i + 1, records[i]) : records[i].strText);
         }
         EXPECT_EQ(got[1].topic, c.nameLevel ? "quorvelline/Tyco/12/Lobby%2FEast%2B%23" : "quorvelline/Soyal/12");
         EXPECT_EQ(publisher.GetFigures().nPublished, records.size());
