@@ -1,17 +1,65 @@
-// How far a source is: what it read and sent, what waits, and how long the oldest has waited.
+// How far a source is: what it read and sent, what waits, how long the oldest has waited, and
+// what state it is in and why.
 // Counted once, by the source's thread, and read by anything that shows it (the log, the bridge,
 // the window, a status line).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/LocalTime.h"
 
 namespace qv {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a source is doing, as far as its operator needs to know.
+enum class SourceState {
+    kStopped,
+    kReading,         // a day file is followed
+    kWaitingForFile,  // the folder is there, today's file not yet
+    kFolderMissing,
+    kFileUnreadable,
+    kLoggingIn,
+    kLoggedIn,
+    kLoginRefused,
+    kHostUnreachable,
+};
+
+// A short lower-case text for the state, as logs, status lines and the window show it.
+inline const char* SourceStateName(SourceState state)
+{
+    switch (state) {
+    case SourceState::kStopped:
+        return "stopped";
+    case SourceState::kReading:
+        return "reading today's file";
+    case SourceState::kWaitingForFile:
+        return "waiting for today's file";
+    case SourceState::kFolderMissing:
+        return "folder missing";
+    case SourceState::kFileUnreadable:
+        return "file unreadable";
+    case SourceState::kLoggingIn:
+        return "logging in";
+    case SourceState::kLoggedIn:
+        return "logged in";
+    case SourceState::kLoginRefused:
+        return "log-in refused";
+    case SourceState::kHostUnreachable:
+        return "host unreachable";
+    }
+    return "unknown";
+}
+
+struct SourceStateSnapshot {
+    SourceState state = SourceState::kStopped;
+    std::string strReason;  // what the state is about: the folder, the file, the host's answer
+    uint64_t nPasses = 0;   // the source thread's passes: moves while that thread is alive
+};
 
 struct SourceFiguresSnapshot {
     uint64_t nRead = 0;                // records taken from the source to be sent
@@ -45,11 +93,53 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_figures.nSent += count;
     }
-    // Source's controller, when the source starts afresh.
+    // Source's controller, when the source starts afresh. The state stays: it says itself
+    // whether the source runs.
     void Reset()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_figures = {};
+    }
+
+    using StateObserver = std::function<void(const SourceStateSnapshot& before, const SourceStateSnapshot& now)>;
+    // Start-up, before the source runs. Told of every change of state or reason, on the thread
+    // that made it, outside the figures' lock.
+    void SetStateObserver(StateObserver observer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_observer = std::move(observer);
+    }
+    // Source thread or its controller. A repeat of the current state and reason changes nothing
+    // and tells nobody, so a source may say where it is on every pass.
+    void SetState(SourceState state, std::string reason = {})
+    {
+        SourceStateSnapshot before;
+        SourceStateSnapshot now;
+        StateObserver observer;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_state.state == state && m_state.strReason == reason)
+                return;
+            before = m_state;
+            m_state.state = state;
+            m_state.strReason = std::move(reason);
+            now = m_state;
+            observer = m_observer;
+        }
+        if (observer)
+            observer(before, now);
+    }
+    // Source thread, once per pass of its loop.
+    void AddPass()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_state.nPasses;
+    }
+    // Thread safe.
+    SourceStateSnapshot State() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_state;
     }
     // Thread safe.
     SourceFiguresSnapshot Snapshot(SteadyTime now = std::chrono::steady_clock::now()) const
@@ -66,6 +156,8 @@ private:
     mutable std::mutex m_lock;
     SourceFiguresSnapshot m_figures;
     SteadyTime m_oldestReadAt{};
+    SourceStateSnapshot m_state;
+    StateObserver m_observer;
 };
 
 }  // namespace qv

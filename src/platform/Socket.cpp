@@ -59,7 +59,7 @@ void SocketDiscardPending(SocketHandle socket)
     }
 }
 
-SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress)
+SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress, uint16_t* peerPort)
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -70,6 +70,8 @@ SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress)
     if (accepted < 0)
         return kNoSocket;
     peerAddress = ntohl(address.sin_addr.s_addr);
+    if (peerPort != nullptr)
+        *peerPort = ntohs(address.sin_port);
     return accepted;
 }
 
@@ -285,6 +287,15 @@ bool SocketPeerAddress(SocketHandle socket, uint32_t& address)
         return false;
     address = ntohl(peer.sin_addr.s_addr);
     return true;
+}
+
+uint16_t SocketPeerPort(SocketHandle socket)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return 0;
+    return ntohs(peer.sin_port);
 }
 
 std::string FormatIPv4(uint32_t address)

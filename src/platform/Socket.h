@@ -29,7 +29,7 @@ int SocketMaxBacklog();
 // the connection with an orderly FIN rather than a reset that could overtake a reply.
 void SocketDiscardPending(SocketHandle socket);
 // Accepts one waiting connection; the peer's address as a number, first octet most significant.
-SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress);
+SocketHandle SocketAccept(SocketHandle listening, uint32_t& peerAddress, uint16_t* peerPort = nullptr);
 // Connects to address:port (address as a number, first octet most significant).
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
 void SocketClose(SocketHandle socket);
@@ -97,6 +97,8 @@ int SocketLastError();
 uint16_t SocketLocalPort(SocketHandle socket);
 // The connected peer's address as a number (first octet most significant); false if unknown.
 bool SocketPeerAddress(SocketHandle socket, uint32_t& address);
+// The connected peer's port, host order; 0 when the socket has no IPv4 peer.
+uint16_t SocketPeerPort(SocketHandle socket);
 
 // "%u.%u.%u.%u", first octet first.
 std::string FormatIPv4(uint32_t address);

@@ -135,10 +135,12 @@ bool CDataStreamSession::PrepareBatch()
     if (!m_greetingInFlight.empty())
         m_pieces.push_back({m_greetingInFlight.data(), m_greetingInFlight.size()});
     m_sent.clear();
+    m_nBatchBlocks = 0;
     const bool notify = m_pNotifyWindow != nullptr && m_pNotifyWindow->IsSet();
     for (const SharedRecord& record : m_batch) {
         if (!IsBooked(*record))
             continue;
+        ++m_nBatchBlocks;
         m_pieces.push_back({record->strWire.data(), record->strWire.size()});
         if (notify)
             m_sent.push_back(record.get());
@@ -166,6 +168,7 @@ CDataStreamSession::SendStep CDataStreamSession::SendSome()
         const long sent = SocketSendPiecesNoWait(socket, &m_pieces[m_nPieceIndex], m_pieces.size() - m_nPieceIndex);
         m_pieces[m_nPieceIndex] = first;
         if (sent > 0) {
+            CountBytes(static_cast<std::size_t>(sent));
             for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
                 const std::size_t rest = m_pieces[m_nPieceIndex].length - m_nPieceOffset;
                 if (left < rest) {
@@ -184,6 +187,21 @@ CDataStreamSession::SendStep CDataStreamSession::SendSome()
             return SendStep::kFailed;
         return SendStep::kBlocked;  // the client's window is full
     }
+}
+
+void CDataStreamSession::CountBatch()
+{
+    m_nBlocksSent.fetch_add(m_nBatchBlocks, std::memory_order_relaxed);
+    if (m_pFigures != nullptr)
+        m_pFigures->AddSent(m_nBatchBlocks, 0);
+    m_nBatchBlocks = 0;
+}
+
+void CDataStreamSession::CountBytes(std::size_t bytes)
+{
+    m_nBytesSent.fetch_add(bytes, std::memory_order_relaxed);
+    if (m_pFigures != nullptr)
+        m_pFigures->AddSent(0, bytes);
 }
 
 void CDataStreamSession::FinishBatch()
@@ -209,6 +227,8 @@ bool CDataStreamSession::Flush()
     for (;;) {
         const SendStep step = SendSome();
         if (step != SendStep::kBlocked) {
+            if (step == SendStep::kDone)
+                CountBatch();
             FinishBatch();
             return step == SendStep::kDone;
         }
@@ -256,6 +276,7 @@ CDataStreamSession::PumpResult CDataStreamSession::Pump(bool writable, bool peer
             }
             return PumpResult::kBlocked;
         }
+        CountBatch();
         FinishBatch();
     }
     return PumpResult::kIdle;
@@ -265,6 +286,8 @@ CDataStreamSession::PumpResult CDataStreamSession::End()
 {
     if (m_bInFlight)
         FinishBatch();
+    if (m_bOverflow || m_bSendTimedOut)
+        m_endReason = SessionEndReason::kNotReading;
     // Told before the state changes, so the line is there by the time anyone reaps the session.
     char line[160];
     if (m_bOverflow) {
@@ -327,9 +350,58 @@ bool CDataStreamSession::IsAlive()
 SessionInfo CDataStreamSession::GetInfo()
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
-    if (m_strPeerAddress.empty())
+    if (m_strPeerAddress.empty()) {
         GetPeerAddress(m_strPeerAddress);
+        if (GetSocket() != kNoSocket)
+            m_nPeerPort = SocketPeerPort(GetSocket());
+    }
     return SessionInfo{m_strPeerAddress, m_nState.load()};
+}
+
+namespace {
+
+// Sorted, so the same booking always reads the same.
+template <typename Item, typename Set> std::string JoinSorted(const Set& items, std::string (*show)(const Item&))
+{
+    std::vector<Item> sorted(items.begin(), items.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string joined;
+    for (const Item& item : sorted)
+        joined += (joined.empty() ? "" : ", ") + show(item);
+    return joined;
+}
+
+std::string ShowNumber(const uint32_t& number)
+{
+    return std::to_string(number);
+}
+
+std::string ShowName(const std::string& name)
+{
+    return name;
+}
+
+}  // namespace
+
+SessionDetail CDataStreamSession::GetDetail()
+{
+    const SessionInfo info = GetInfo();
+    SessionDetail detail;
+    detail.nNumber = m_nNumber;
+    detail.strAddress = info.strAddress;
+    detail.connectedSince = m_connectedSince;
+    detail.nBlocksSent = m_nBlocksSent.load(std::memory_order_relaxed);
+    detail.nBytesSent = m_nBytesSent.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    detail.nPort = m_nPeerPort;
+    if (m_booking.nMode == 0) {
+        detail.strBooking =
+            m_booking.numbers.empty() ? "all" : "devices " + JoinSorted<uint32_t>(m_booking.numbers, ShowNumber);
+    } else {
+        detail.strBooking =
+            m_booking.names.empty() ? "nothing" : "names " + JoinSorted<std::string>(m_booking.names, ShowName);
+    }
+    return detail;
 }
 
 }  // namespace qv

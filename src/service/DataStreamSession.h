@@ -14,6 +14,7 @@
 #include "model/MetadataRecord.h"
 #include "platform/WindowRef.h"
 #include "service/NetHelper.h"
+#include "service/ServiceFigures.h"
 #include "service/VoThread.h"
 
 namespace qv {
@@ -73,6 +74,8 @@ public:
     void SetLogSink(std::function<void(const std::string&)> sink) { m_logSink = std::move(sink); }
     // Creator, before StartThread. Bytes sent before any record (the subscription reply).
     void SetGreeting(std::string text);
+    // Creator, before StartThread. Where the blocks and bytes it sends are counted besides its own.
+    void SetFigures(CServiceFigures* figures) { m_pFigures = figures; }
 
     // Thread safe; never blocks on the network.
     void Enqueue(const SharedRecord& record);
@@ -93,6 +96,10 @@ public:
     int32_t GetState() const { return m_nState.load(); }
     // Any thread. True when the session ended because its client stopped reading.
     bool HasOverflowed() const { return m_bOverflow.load(); }
+    // Any thread. The session as the operator sees it: peer, since when, what it sent and booked.
+    SessionDetail GetDetail();
+    // Any thread, once the session ended on its own: why (the client closed, or stopped reading).
+    SessionEndReason GetEndReason() const { return m_endReason.load(); }
 
     using CVoThread::IsRunning;
 
@@ -114,6 +121,9 @@ private:
     SendStep SendSome();
     // Tells the window what was sent and lets the batch go.
     void FinishBatch();
+    // Counts the batch in flight as sent whole.
+    void CountBatch();
+    void CountBytes(std::size_t bytes);
     bool IsBooked(const QueuedRecord& record) const;  // by the sender's copy of the booking
     void Log(const std::string& text);
 
@@ -142,6 +152,13 @@ private:
     const CWindowRef* m_pNotifyWindow = nullptr;
     std::function<void(const std::string&)> m_logSink;
     std::string m_strPeerAddress;  // kept once read: the list still shows it after the peer left
+    uint16_t m_nPeerPort = 0;      // read with the address
+    const LocalTime m_connectedSince = GetLocalTime();
+    CServiceFigures* m_pFigures = nullptr;
+    std::atomic<uint64_t> m_nBlocksSent{0};
+    std::atomic<uint64_t> m_nBytesSent{0};
+    std::atomic<SessionEndReason> m_endReason{SessionEndReason::kClientClosed};
+    std::size_t m_nBatchBlocks = 0;  // the booked records of the batch in flight
 
     // Guards the hand-over to the sender against the destructor.
     std::mutex m_senderLock;

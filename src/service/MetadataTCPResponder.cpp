@@ -164,7 +164,7 @@ void CMetadataTCPResponder::HandleDisconnect(const std::string& request)
         // Test and deletion under one lock: two DISCONNECTs for one number cannot both succeed.
         std::lock_guard<std::recursive_mutex> guard(m_manager.GetSessionLock());
         if (number != 0 && m_manager.HasSession(number)) {
-            m_manager.KillSession(number);
+            m_manager.KillSession(number, SessionEndReason::kDisconnected);
             killed = true;
         }
     }

@@ -47,6 +47,7 @@ void CTCPService::StopListener()
 int32_t CTCPService::ThreadMain()
 {
     for (;;) {
+        m_figures.AcceptPass();
         if (m_listener.WaitReadable(kAcceptPassMs))
             AcceptOne();
         OnIdle();
@@ -66,20 +67,24 @@ int32_t CTCPService::ThreadMain()
 void CTCPService::AcceptOne()
 {
     uint32_t peer = 0;
-    const SocketHandle socket = SocketAccept(m_listener.GetSocket(), peer);
+    uint16_t peerPort = 0;
+    const SocketHandle socket = SocketAccept(m_listener.GetSocket(), peer, &peerPort);
     if (socket == kNoSocket) {
         std::this_thread::sleep_for(kAcceptFailurePause);
         return;
     }
     if (!IsAllowed(peer)) {
         SocketClose(socket);
+        Refuse(peer, peerPort, RefusalReason::kDeniedAddress);
         return;
     }
     if (m_responders.size() >= kMaxUnservedConnections) {
         ReapResponders();
         if (m_responders.size() >= kMaxUnservedConnections) {
-            ++m_nBusyRefusals;  // counted first: whoever sees the close sees the count
+            // Counted first: whoever sees the close sees the count.
+            m_figures.Refused(RefusalReason::kBusy);
             SocketClose(socket);
+            OnRefused(peer, peerPort, RefusalReason::kBusy);
             return;
         }
     }
@@ -94,6 +99,12 @@ void CTCPService::AcceptOne()
     if (!responder->StartThread())
         return;
     m_responders.push_back(std::move(responder));
+}
+
+void CTCPService::Refuse(uint32_t address, uint16_t port, RefusalReason reason)
+{
+    m_figures.Refused(reason);
+    OnRefused(address, port, reason);
 }
 
 void CTCPService::ReapResponders()

@@ -9,6 +9,7 @@
 #include "service/IPFilter.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
+#include "service/ServiceFigures.h"
 #include "service/TCPResponder.h"
 #include "service/VoThread.h"
 
@@ -44,13 +45,24 @@ public:
     virtual bool IsRunning() const { return CVoThread::IsRunning(); }
     // Any thread. Connections closed at once since the start because too many requests were
     // being read.
-    uint64_t GetBusyRefusals() const { return m_nBusyRefusals.load(); }
+    uint64_t GetBusyRefusals() const { return m_figures.Snapshot(0).Refused(RefusalReason::kBusy); }
+    // Any thread. The service's counters; the session count is the derived service's to fill.
+    CServiceFigures& GetFiguresCounters() { return m_figures; }
 
 protected:
     // Accept thread. A new responder of the concrete service's class, not started.
     virtual std::unique_ptr<CTCPResponder> CreateResponder() = 0;
     // Accept thread, once per pass.
     virtual void OnIdle() {}
+    // Accept thread, or a responder thread for what only the request tells (a full service).
+    // A connection was closed at once for `reason`; it is counted already.
+    virtual void OnRefused(uint32_t address, uint16_t port, RefusalReason reason)
+    {
+        (void)address;
+        (void)port;
+        (void)reason;
+    }
+    void Refuse(uint32_t address, uint16_t port, RefusalReason reason);
 
     // Accept thread, or the controller once the accept thread has ended.
     void ReapResponders();
@@ -69,7 +81,7 @@ private:
     CNetHelper m_listener;
     // Touched by the accept thread while it runs and by the controller only after it ended.
     std::vector<std::unique_ptr<CTCPResponder>> m_responders;
-    std::atomic<uint64_t> m_nBusyRefusals{0};
+    CServiceFigures m_figures;
 };
 
 }  // namespace qv

@@ -17,8 +17,14 @@ CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 
 CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model) : m_pModel(std::move(model))
 {
-    if (m_pModel)
+    if (m_pModel) {
         m_pModel->SetService(this);
+        m_pModel->GetFigures().SetStateObserver(
+            [this](const SourceStateSnapshot& before, const SourceStateSnapshot& now) {
+                if (m_pEventSink != nullptr)
+                    m_pEventSink->OnSourceStateChanged(before, now);
+            });
+    }
     RaiseDescriptorLimit();
     m_nPort = kDefaultPort;
 }
@@ -50,12 +56,12 @@ bool CTCPSessionMgr::StartService()
 
 void CTCPSessionMgr::StopService()
 {
-    KillAllSessions();
+    KillAllSessions(SessionEndReason::kServiceStopped);
     StopListener();
     // A CONNECT that was being served while the sessions were ended opened its session after
     // them; no session outlives the service.
     if (GetSessionCount() > 0)
-        KillAllSessions();
+        KillAllSessions(SessionEndReason::kServiceStopped);
 }
 
 std::unique_ptr<CTCPResponder> CTCPSessionMgr::CreateResponder()
@@ -99,9 +105,19 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
     // One lock over the whole subscription: the limit holds exactly, and nobody can end the
     // session (DISCONNECT, the service page) before it has been handed its connection and started.
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    if (GetSessionCount() >= m_nMaxConnection.load())
+    if (GetSessionCount() >= m_nMaxConnection.load()) {
+        GetFiguresCounters().Refused(RefusalReason::kLimitReached);
+        if (m_pEventSink != nullptr) {
+            std::string address;
+            connection.GetPeerAddress(address);
+            const uint16_t port =
+                connection.GetSocket() == kNoSocket ? uint16_t{0} : SocketPeerPort(connection.GetSocket());
+            m_pEventSink->OnConnectionRefused(address, port, RefusalReason::kLimitReached);
+        }
         return OpenResult::kLimitReached;
+    }
     CDataStreamSession* session = CreateSession();
+    session->SetFigures(&GetFiguresCounters());
     const uint32_t number = session->GetNumber();
     SocketHandle socket = kNoSocket;
     connection.Detach(socket);
@@ -111,9 +127,12 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
     // The sender sends the reply ahead of any record, without the lock held.
     session->SetGreeting(reply);
     if (!session->StartThread()) {
-        KillSession(number);
+        KillSession(number, SessionEndReason::kClientClosed);
         return OpenResult::kFailed;
     }
+    GetFiguresCounters().SessionOpened();
+    if (m_pEventSink != nullptr)
+        m_pEventSink->OnSessionOpened(session->GetDetail());
     m_hNetworkPageWnd.Post(WM_SESSION_OPENED, number, 0);
     return OpenResult::kOpened;
 }
@@ -123,23 +142,36 @@ bool CTCPSessionMgr::HasSession(uint32_t number)
     return FindSession(number) != nullptr;
 }
 
-void CTCPSessionMgr::KillSession(uint32_t number)
+void CTCPSessionMgr::EndSession(std::size_t index, SessionEndReason reason)
+{
+    CDataStreamSession& session = *m_sessions[index];
+    // A session that ended by itself knows why better than whoever reaps it.
+    if (!session.IsAlive())
+        reason = session.GetEndReason();
+    if (m_pEventSink != nullptr)
+        m_pEventSink->OnSessionEnded(session.GetDetail(), reason);
+    GetFiguresCounters().SessionEnded(reason);
+    // Ends the thread and closes the client's connection.
+    m_sessions.erase(m_sessions.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void CTCPSessionMgr::KillSession(uint32_t number, SessionEndReason reason)
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-        if ((*it)->GetNumber() == number) {
-            m_sessions.erase(it);  // ends the thread and closes the client's connection
+    for (std::size_t i = 0; i < m_sessions.size(); ++i) {
+        if (m_sessions[i]->GetNumber() == number) {
+            EndSession(i, reason);
             m_hNetworkPageWnd.Post(WM_SESSION_CLOSED, number, 0);
             return;
         }
     }
 }
 
-void CTCPSessionMgr::KillAllSessions()
+void CTCPSessionMgr::KillAllSessions(SessionEndReason reason)
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     while (!m_sessions.empty())
-        m_sessions.pop_back();
+        EndSession(m_sessions.size() - 1, reason);
     m_hNetworkPageWnd.Post(WM_SESSIONS_CLEARED, 0, 0);
 }
 
@@ -176,7 +208,7 @@ void CTCPSessionMgr::OnIdle()
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     for (std::size_t i = m_sessions.size(); i-- > 0;) {
         if (!m_sessions[i]->IsAlive())
-            KillSession(m_sessions[i]->GetNumber());
+            KillSession(m_sessions[i]->GetNumber(), m_sessions[i]->GetEndReason());
     }
 }
 
@@ -203,6 +235,32 @@ void CTCPSessionMgr::PushRecords(const std::vector<MetadataRecord>& records)
 SourceFiguresSnapshot CTCPSessionMgr::GetSourceFigures()
 {
     return m_pModel ? m_pModel->GetFigures().Snapshot() : SourceFiguresSnapshot{};
+}
+
+SourceStateSnapshot CTCPSessionMgr::GetSourceState()
+{
+    return m_pModel ? m_pModel->GetFigures().State() : SourceStateSnapshot{};
+}
+
+ServiceFiguresSnapshot CTCPSessionMgr::GetServiceFigures()
+{
+    return GetFiguresCounters().Snapshot(static_cast<uint64_t>(GetSessionCount()));
+}
+
+std::vector<SessionDetail> CTCPSessionMgr::GetSessionDetails()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    std::vector<SessionDetail> details;
+    details.reserve(m_sessions.size());
+    for (const auto& session : m_sessions)
+        details.push_back(session->GetDetail());
+    return details;
+}
+
+void CTCPSessionMgr::OnRefused(uint32_t address, uint16_t port, RefusalReason reason)
+{
+    if (m_pEventSink != nullptr)
+        m_pEventSink->OnConnectionRefused(FormatIPv4(address), port, reason);
 }
 
 bool CTCPSessionMgr::AddLog(const std::string& text)
@@ -237,6 +295,7 @@ bool CTCPSessionMgr::StopSource()
     if (m_pModel) {
         m_pModel->OnStop();
         m_pModel->OnUninitialize();
+        m_pModel->GetFigures().SetState(SourceState::kStopped);
     }
     SetSourceStatus(kSourceStopped);
     return true;

@@ -12,6 +12,7 @@
 #include "model/MetadataModelBase.h"
 #include "platform/WindowRef.h"
 #include "service/DataStreamSession.h"
+#include "service/ServiceFigures.h"
 #include "service/TCPService.h"
 
 namespace qv {
@@ -50,8 +51,8 @@ public:
     // Sessions. All thread safe, under the re-entrant session lock.
     CDataStreamSession* CreateSession();
     bool HasSession(uint32_t number);
-    void KillSession(uint32_t number);
-    void KillAllSessions();
+    void KillSession(uint32_t number, SessionEndReason reason = SessionEndReason::kKilledByOperator);
+    void KillAllSessions(SessionEndReason reason = SessionEndReason::kKilledByOperator);
     int32_t GetSessionCount();
     uint32_t GetSessionNumber(int32_t index);
     bool GetSessionInfo(int32_t index, SessionInfo& info);
@@ -83,6 +84,15 @@ public:
     void PushRecords(const std::vector<MetadataRecord>& records);
     // Thread safe. The source's figures; all zero without a model.
     SourceFiguresSnapshot GetSourceFigures();
+    // Thread safe. The source's state and why; stopped without a model.
+    SourceStateSnapshot GetSourceState();
+    // Thread safe. What the service did since it was made.
+    ServiceFiguresSnapshot GetServiceFigures();
+    // Thread safe. Every live session, in the order they were opened.
+    std::vector<SessionDetail> GetSessionDetails();
+    // Start-up, before the service or the source runs; null for none. Told of sessions opened and
+    // ended, connections refused and changes of the source's state (see IServiceEventSink).
+    void SetServiceEventSink(IServiceEventSink* sink) { m_pEventSink = sink; }
     // Any thread. Shows the text in the log.
     bool AddLog(const std::string& text);
 
@@ -133,9 +143,12 @@ protected:
     std::unique_ptr<CTCPResponder> CreateResponder() override;
     // Accept thread: removes the sessions that ended.
     void OnIdle() override;
+    void OnRefused(uint32_t address, uint16_t port, RefusalReason reason) override;
 
 private:
     CDataStreamSession* FindSession(uint32_t number);
+    // Under the session lock: counts the session's end, tells the sink, and deletes it.
+    void EndSession(std::size_t index, SessionEndReason reason);
     uint32_t DrawSessionNumber();
 
     std::recursive_mutex m_sessionLock;
@@ -144,6 +157,7 @@ private:
     std::unique_ptr<CMetadataModelBase> m_pModel;
     std::mutex m_statusLock;
     int32_t m_nSourceStatus = kSourceStopped;
+    IServiceEventSink* m_pEventSink = nullptr;
 };
 
 }  // namespace qv

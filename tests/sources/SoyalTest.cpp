@@ -342,6 +342,35 @@ TEST_F(SoyalReading, MissingFolderPollsQuietly)
     EXPECT_TRUE(delivered.empty());
 }
 
+TEST_F(SoyalReading, StateSaysWhatTheReaderFinds)
+{
+    const auto state = [&] { return reader.GetFigures().State(); };
+    reader.SetFolder("");
+    Pass();
+    EXPECT_EQ(state().state, SourceState::kFolderMissing);
+    EXPECT_EQ(state().strReason, "no folder is set");
+
+    reader.SetFolder(folder / "not-there");
+    Pass();
+    EXPECT_EQ(state().state, SourceState::kFolderMissing);
+    EXPECT_EQ(state().strReason, folder / "not-there");
+
+    reader.SetFolder(folder.Path());
+    Pass();
+    EXPECT_EQ(state().state, SourceState::kWaitingForFile);
+    EXPECT_EQ(state().strReason, DayFile());
+
+    ASSERT_EQ(mkdir(DayFile().c_str(), 0700), 0);  // something is there, but no file to read
+    Pass();
+    EXPECT_EQ(state().state, SourceState::kFileUnreadable);
+    ASSERT_EQ(rmdir(DayFile().c_str()), 0);
+
+    test::AppendRecords(DayFile(), {RecordAt(At(2026, 12, 13, 10, 0, 1))});
+    Pass();
+    EXPECT_EQ(state().state, SourceState::kReading);
+    EXPECT_EQ(state().strReason, DayFile());
+}
+
 // How the day file changes after three records (10:00:01 to 10:00:03) were sent; each time it
 // is read again from its start, and only the record written since (node 5) comes.
 struct ReplaceCase {

@@ -146,6 +146,7 @@ bool CAcTycoConnector::LogIn()
         helloNumber = m_pConnectInfo->m_nHelloNumber;
         option = m_pConnectInfo->m_nHelloOption;
     }
+    SetState(SourceState::kLoggingIn, host);
     m_library.NetOpen(net::kNetOpenMode, driver.c_str(), host.c_str(), 0, 0, 0);
     m_library.NetSetStatusCallBack(&StatusCallBack);
     m_library.NetSetOptions(0);
@@ -244,7 +245,14 @@ bool CAcTycoConnector::Shutdown()
     }
     if (m_pService)
         m_pService->SetSourceStatus(kSourceStopped);
+    SetState(SourceState::kStopped);
     return true;
+}
+
+void CAcTycoConnector::SetState(SourceState state, std::string reason)
+{
+    if (m_pService != nullptr && m_pService->GetModel() != nullptr)
+        m_pService->GetModel()->GetFigures().SetState(state, std::move(reason));
 }
 
 void CAcTycoConnector::LogNote(const std::string& text)
@@ -380,12 +388,15 @@ void CAcTycoConnector::RunPass()
         return;
     if (loggedIn) {
         m_pService->SetSourceStatus(kSourceConnected);
+        SetState(SourceState::kLoggedIn);
     } else if (!m_bTimerStarted) {
         m_bTimerStarted = true;
         m_nTimerStart = m_tick();
     } else {
         const uint32_t waited = m_tick() - m_nTimerStart;
         m_pService->SetSourceStatus(waited > kTycoLoginTimeoutMs ? kSourceTimedOut : kSourceWaiting);
+        if (waited > kTycoLoginTimeoutMs)
+            SetState(SourceState::kLoginRefused, "the user's log-in was not accepted in time");
     }
 }
 
@@ -398,6 +409,8 @@ int32_t CAcTycoConnector::ThreadMain()
             return 0;
         }
         RunPass();
+        if (m_pService != nullptr && m_pService->GetModel() != nullptr)
+            m_pService->GetModel()->GetFigures().AddPass();
         std::this_thread::sleep_for(std::chrono::milliseconds(kTycoPassMs));
     }
 }
@@ -500,8 +513,11 @@ void CAcTycoConnector::OnHello(const net::HelloRecord& hello)
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_pConnectInfo->m_bHelloAccepted = true;
     } else if (code == net::kNetHelloRefused) {
-        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
-        m_pConnectInfo->m_bHelloAccepted = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+            m_pConnectInfo->m_bHelloAccepted = false;
+        }
+        SetState(SourceState::kLoginRefused, "the host refused the connection");
     }
 }
 

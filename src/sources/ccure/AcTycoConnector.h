@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/MetadataRecord.h"
+#include "model/SourceFigures.h"
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 #include "sources/ccure/AcTycoConnectInfo.h"
@@ -122,6 +123,8 @@ private:
     void CompletePersonRecords(const std::string& text, int32_t personId);
     void Append(MetadataRecord record);
 
+    // Any thread. The source's state as the model's figures keep it; nothing without a service.
+    void SetState(SourceState state, std::string reason = {});
     CTCPSessionMgr* m_pService;
     net::INetLibrary& m_library;
 

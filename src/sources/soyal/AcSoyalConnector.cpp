@@ -2,6 +2,7 @@
 #include "sources/soyal/AcSoyalConnector.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +265,7 @@ void CAcSoyalConnector::StopReading()
     m_bStopAsked = true;
     m_watch.Wake();
     EndThread(10000, false);
+    m_pFigures->SetState(SourceState::kStopped);
 }
 
 std::size_t CAcSoyalConnector::GetPendingCount()
@@ -308,16 +310,36 @@ void CAcSoyalConnector::StartFileAgain()
     }
 }
 
+void CAcSoyalConnector::NoteOpenFailure(const std::string& name, int error)
+{
+    if (error != ENOENT && error != ENOTDIR) {
+        m_pFigures->SetState(SourceState::kFileUnreadable, name + ": " + std::strerror(error));
+        return;
+    }
+    if (m_strFolder.empty()) {
+        m_pFigures->SetState(SourceState::kFolderMissing, "no folder is set");
+        return;
+    }
+    struct stat folder {};
+    if (stat(m_strFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        m_pFigures->SetState(SourceState::kFolderMissing, m_strFolder);
+    else
+        m_pFigures->SetState(SourceState::kWaitingForFile, name);
+}
+
 CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& name)
 {
     // Without blocking: a FIFO in the day file's place would otherwise hold the reader, and with
     // it every stop, until some writer opened it.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        NoteOpenFailure(name, errno);
         return FileRead::kNothing;
+    }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
+        m_pFigures->SetState(SourceState::kFileUnreadable, name + ": not a regular file");
         if (name != m_strRefusedFile) {
             m_strRefusedFile = name;
             Log("Day file " + name + " is not a regular file; it is skipped");
@@ -325,6 +347,7 @@ CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& na
         return FileRead::kNothing;
     }
     m_strRefusedFile.clear();
+    m_pFigures->SetState(SourceState::kReading, name);
     const int64_t size = static_cast<int64_t>(status.st_size);
     // Another file under the same name (deleted and written again, perhaps to the same size), or
     // one cut shorter than what was read: read it from its start; what was sent is not sent again.
@@ -543,6 +566,7 @@ int32_t CAcSoyalConnector::ThreadMain()
             watched = m_watch.Watch(m_strFolder) ? m_strFolder : std::string();
         const bool more = ReadNewRecords();
         DeliverDue();
+        m_pFigures->AddPass();
         if (m_bStopAsked) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;

@@ -98,6 +98,8 @@ private:
     enum class FileRead { kNothing, kRead, kMore, kHeld };
 
     FileRead ReadDayFile(const std::string& name);
+    // Says why a day file could not be opened: no folder, no file yet, or no right to read it.
+    void NoteOpenFailure(const std::string& name, int error);
     // The records of `buffer` (which starts `context` bytes before the read position) up to
     // `length`; `tear` is how far the file's end lies off the 100-byte grid. Moves the position.
     void TakeRecords(const uint8_t* buffer, std::size_t context, std::size_t length, std::size_t tear,
