@@ -18,6 +18,7 @@
 #include "app/ConsoleOutput.h"
 #include "app/OptionTable.h"
 #include "app/StopSignals.h"
+#include "app/SystemdNotify.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/SourceKind.h"
 #include "sources/SourceOptions.h"
@@ -296,6 +297,8 @@ int RunBridge(int argc, char** argv)
         return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
     }
 
+    CSystemdNotify notify;
+    notify.Ready(ServiceProbe(service, !options.noSource));
     CConsoleOutput output(STDOUT_FILENO, stop.GetWaitMask());
     output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
     // Only a source that logs in needs the supervision; the Soyal reader starts by itself.
@@ -304,6 +307,7 @@ int RunBridge(int argc, char** argv)
     const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, stop,
                                         supervise ? &service : nullptr, reportLag ? &service : nullptr, error);
 
+    notify.Stopping();
     if (!options.noSource)
         service.StopSource();
     service.StopService();

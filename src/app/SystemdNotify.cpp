@@ -8,6 +8,10 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include "model/SourceFigures.h"
+#include "service/ServiceFigures.h"
+#include "service/TCPSessionMgr.h"
+
 namespace qv {
 namespace {
 
@@ -119,6 +123,24 @@ std::string BridgeStatusLine(const std::string& sourceState, const std::string& 
         line += " (" + reason + ")";
     line += "; " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
     return line;
+}
+
+CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
+{
+    return [&service, withSource] {
+        const ServiceFiguresSnapshot figures = service.GetServiceFigures();
+        ServiceHeartbeat beat;
+        beat.nAcceptPasses = figures.nAcceptPasses;
+        if (!withSource) {
+            beat.strStatus = BridgeStatusLine("not followed", "", figures.nSessionsOpen);
+            return beat;
+        }
+        const SourceStateSnapshot source = service.GetSourceState();
+        beat.bSourceRunning = source.state != SourceState::kStopped;
+        beat.nSourcePasses = source.nPasses;
+        beat.strStatus = BridgeStatusLine(SourceStateName(source.state), source.strReason, figures.nSessionsOpen);
+        return beat;
+    };
 }
 
 }  // namespace qv
