@@ -74,9 +74,8 @@ fi
 
 if command -v lintian >/dev/null; then
   echo "== lintian"
-  # Errors fail the test; warnings are shown. Running as root is what it warns about first.
-  lintian --fail-on error --suppress-tags running-as-root "$bridge_deb" "$window_deb" ||
-    fail "lintian reports errors"
+  # Errors fail the test; warnings and notes are shown.
+  lintian --fail-on error --display-info "$bridge_deb" "$window_deb" || fail "lintian reports errors"
 else
   echo "test-package: lintian not found; the packages were not checked with it" >&2
 fi
