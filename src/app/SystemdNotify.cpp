@@ -138,7 +138,10 @@ CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
         const SourceStateSnapshot source = service.GetSourceState();
         beat.bSourceRunning = source.state != SourceState::kStopped;
         beat.nSourcePasses = source.nPasses;
-        beat.strStatus = BridgeStatusLine(SourceStateName(source.state), source.strReason, figures.nSessionsOpen);
+        // The bridge stops its source only to end; until the source's thread says where it
+        // stands, it is starting.
+        const char* state = beat.bSourceRunning ? SourceStateName(source.state) : "starting";
+        beat.strStatus = BridgeStatusLine(state, source.strReason, figures.nSessionsOpen);
         return beat;
     };
 }
