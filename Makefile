@@ -88,7 +88,10 @@ bench: deps
 	./build/release/bin/bench_foundation
 	./build/release/bin/bench_soyal
 	./build/release/bin/bench_live
+	./build/release/bin/bench_metrics
 	./build/release/bin/bench_fanout
+	./build/release/bin/bench_journal
+	./build/release/bin/bench_mqtt
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

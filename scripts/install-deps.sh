@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libzip-dev zip unzip python3
+  libzip-dev zip unzip python3 libsqlite3-dev prometheus-cpp-dev
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format git
   qt6-base-dev xvfb xauth trayer xdotool imagemagick fonts-wine

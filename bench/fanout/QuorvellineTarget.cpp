@@ -1,6 +1,8 @@
 // An in-process session manager as the fan-out target; the tool's thread is its source.
 #include "QuorvellineTarget.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "BenchModel.h"
@@ -29,11 +31,35 @@ bool CQuorvellineTarget::Start(uint32_t maxSubscribers, std::string& error)
         return false;
     }
     m_nPort = m_pManager->GetListeningPort();
+    // bench_mqtt measures what publishing to a broker costs the fan-out: the same run with it on.
+    if (const char* port = std::getenv("QV_BENCH_MQTT_PORT"); port != nullptr) {
+        MqttPublisherOptions options;
+        options.settings.strHost = "127.0.0.1";
+        options.settings.nPort = std::atoi(port);
+        const char* qos = std::getenv("QV_BENCH_MQTT_QOS");
+        options.settings.nQos = qos != nullptr ? std::atoi(qos) : 1;
+        options.settings.strPrefix = "bench";
+        options.settings.strClientId = "bench-fanout";
+        options.strSourceType = "Soyal";
+        m_pPublisher = std::make_unique<CMqttPublisher>(options);
+        if (!m_pPublisher->Start(error))
+            return false;
+        m_pManager->SetRecordConsumer(m_pPublisher.get());
+    }
     return m_nPort != 0;
 }
 
 void CQuorvellineTarget::Stop()
 {
+    if (m_pPublisher) {
+        m_pManager->SetRecordConsumer(nullptr);
+        const MqttFigures figures = m_pPublisher->GetFigures();
+        std::fprintf(stderr, "mqtt: %llu published, %llu dropped\n",
+                     static_cast<unsigned long long>(figures.nPublished),
+                     static_cast<unsigned long long>(figures.nDropped));
+        m_pPublisher->Stop(0);
+        m_pPublisher.reset();
+    }
     if (m_pManager) {
         m_pManager->StopService();
         m_pManager.reset();

@@ -5,6 +5,7 @@
 
 #include "FanoutTarget.h"
 #include "model/MetadataRecord.h"
+#include "mqtt/MqttPublisher.h"
 #include "service/TCPSessionMgr.h"
 
 namespace qv::bench {
@@ -28,6 +29,7 @@ public:
 
 private:
     std::unique_ptr<CTCPSessionMgr> m_pManager;
+    std::unique_ptr<CMqttPublisher> m_pPublisher;  // with QV_BENCH_MQTT_PORT set
     MetadataRecord m_record;
     uint16_t m_nPort = 0;
 };

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -16,7 +18,11 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleMessageTarget.h"
 #include "app/ConsoleOutput.h"
+#include "app/Log.h"
+#include "app/MetricsEndpoint.h"
+#include "app/MqttOptions.h"
 #include "app/OptionTable.h"
+#include "app/ServiceEventLog.h"
 #include "app/StopSignals.h"
 #include "app/SystemdNotify.h"
 #include "service/TCPSessionMgr.h"
@@ -54,7 +60,13 @@ struct Options {
     int32_t maxConnections = kDefaultMaxConnection;
     bool maxConnectionsGiven = false;
     CSourceOptions source;
+    bool noJournal = false;
+    std::string journalFile;
+    uint64_t journalMaxRecords = 0;  // 0: the archive's value
+    uint64_t journalMaxAgeDays = 0;
+    CMqttOptions mqtt;
     bool noSource = false;
+    std::string metricsListen;  // "A.B.C.D:PORT"; empty for none
     bool log = false;
     bool help = false;
     bool version = false;
@@ -70,7 +82,9 @@ void AddOptions(COptionTable& table, Options& options)
                   "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
                   "when XDG_CONFIG_HOME is not set); created with mode\n"
                   "0700 when missing, parents included, and made the\n"
-                  "current directory. The bridge only reads settings there.",
+                  "current directory. The bridge reads its settings there\n"
+                  "and never writes them; it keeps its event journal and\n"
+                  "sequence.state there.",
                   options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
                    "TCP port to listen on, 1 to 65535 (default 5190, or\n"
@@ -99,11 +113,56 @@ void AddOptions(COptionTable& table, Options& options)
                        return {};
                    });
     options.source.AddTo(table);
+    table.AddFlag({"--no-journal"},
+                  "keep no event journal: clients that resume are told\n"
+                  "what they missed as a gap (default: the archive's\n"
+                  "Journal, on when not set)",
+                  [&options] { options.noJournal = true; });
+    table.AddText({"--journal"}, "FILE",
+                  "the event journal's file (default: the archive's\n"
+                  "JournalFile, or journal.sqlite3 in the application\n"
+                  "folder); a relative FILE is taken from the current\n"
+                  "directory",
+                  options.journalFile, "--journal needs a file");
+    table.AddValue({"--journal-max-records"}, "N",
+                   "the most records the journal keeps, the oldest going\n"
+                   "first (default 1000000, or the archive's value)",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, INT32_MAX, options.journalMaxRecords) || options.journalMaxRecords == 0)
+                           return "--journal-max-records takes a number from 1 to " + std::to_string(INT32_MAX) +
+                                  ", not '" + value + "'";
+                       return {};
+                   });
+    table.AddValue({"--journal-max-age-days"}, "N",
+                   "how many days the journal keeps a record (default 30,\n"
+                   "or the archive's value)",
+                   [&options](const std::string& value) -> std::string {
+                       if (!ParseDecimal(value, kMaxJournalAgeDays, options.journalMaxAgeDays) ||
+                           options.journalMaxAgeDays == 0)
+                           return "--journal-max-age-days takes a number of days from 1 to " +
+                                  std::to_string(kMaxJournalAgeDays) + ", not '" + value + "'";
+                       return {};
+                   });
+    options.mqtt.AddTo(table);
     table.AddFlag({"--no-source"},
                   "do not follow the source; the service still accepts\n"
                   "subscriptions for its source type, which then receive\n"
                   "nothing",
                   [&options] { options.noSource = true; });
+    table.AddValue({"--metrics-listen"}, "ADDR:PORT",
+                   "serve Prometheus metrics over HTTP at /metrics on\n"
+                   "this IPv4 address and port; a port alone listens on\n"
+                   "127.0.0.1 only, 0.0.0.0:PORT on every address (default:\n"
+                   "the archive's Service MetricsListen, else no metrics)",
+                   [&options](const std::string& value) -> std::string {
+                       if (const std::string refusal = ParseListenAddress(value, options.metricsListen);
+                           !refusal.empty())
+                           return "--metrics-listen " + refusal;
+                       if (!CMetricsEndpoint::Available())
+                           return "--metrics-listen: this build has no metrics endpoint (it was built with "
+                                  "QUORVELLINE_METRICS=OFF, without prometheus-cpp)";
+                       return {};
+                   });
     table.AddFlag({"--log"}, CSourceOptions::LogHelp(), [&options] { options.log = true; });
     table.AddFlag({"--version"}, "print the version and exit", [&options] { options.version = true; });
     table.AddFlag({"--help", "-h"}, "show this text and exit", [&options] { options.help = true; });
@@ -247,11 +306,20 @@ int RunBridge(int argc, char** argv)
     }
     // Relative to where the user started us, before the application folder becomes the current one.
     options.source.MakePathsAbsolute();
+    if (!options.journalFile.empty())
+        options.journalFile = AbsolutePath(options.journalFile);
+    options.mqtt.MakePathsAbsolute();
 
     std::string error;
     CStopSignals stop;
     if (!stop.Prepare(error))
         return Fail(kExitFailed, error);
+
+    // The service's own log on standard error; the blocks of --log stay on standard output. Made
+    // after the stop signals are blocked, so that its thread never takes one.
+    CLog log(STDERR_FILENO, CLog::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    log.Start();
+    CServiceEventLog events(log);
 
     CTCPSessionMgr& service = CTCPSessionMgr::Instance();
     if (!options.noSource) {
@@ -271,11 +339,33 @@ int RunBridge(int argc, char** argv)
         return Fail(kExitFailed,
                     service.m_strConfigError + "; restore it, or move it away to run with the default settings");
     if (!service.m_strConfigWarning.empty())
-        std::fprintf(stderr, "%s: warning: %s\n", kProgram, service.m_strConfigWarning.c_str());
+        log.Write(LogLevel::kWarning, service.m_strConfigWarning);
+    if (!service.m_strMqttWarning.empty())
+        log.Write(LogLevel::kWarning, service.m_strMqttWarning);
+    options.mqtt.ApplyTo(service.m_mqtt);
+    if (options.metricsListen.empty() && !service.m_strMetricsListen.empty()) {
+        if (const std::string refusal = ParseListenAddress(service.m_strMetricsListen, options.metricsListen);
+            !refusal.empty())
+            return Fail(kExitFailed, "the setting Service MetricsListen " + refusal +
+                                         "; correct it with quorvelline-config, or unset it to serve no metrics");
+        if (!CMetricsEndpoint::Available()) {
+            log.Write(LogLevel::kWarning, "the setting Service MetricsListen is ignored: this build has no metrics "
+                                          "endpoint");
+            options.metricsListen.clear();
+        }
+    }
     if (!options.portGiven)
         options.port = service.GetPort();
     if (!options.maxConnectionsGiven)
         options.maxConnections = service.m_nMaxConnection.load();
+    if (options.noJournal)
+        service.m_bJournal = false;
+    if (!options.journalFile.empty())
+        service.m_strJournalFile = options.journalFile;
+    if (options.journalMaxRecords != 0)
+        service.m_nJournalMaxRecords = options.journalMaxRecords;
+    if (options.journalMaxAgeDays != 0)
+        service.m_nJournalMaxAgeDays = static_cast<uint32_t>(options.journalMaxAgeDays);
     if (!options.noSource) {
         if (const int code = options.source.Configure(service); code != kExitOk)
             return code;
@@ -284,17 +374,52 @@ int RunBridge(int argc, char** argv)
     CConsoleMessageTarget logTarget;
     if (options.log)
         service.m_pMainWnd.Set(&logTarget);
-    // Nothing may post to the target once it is gone, whichever way this function returns.
+    service.SetServiceEventSink(&events);
+    // Nothing may post to the target or the log once they are gone, whichever way this function
+    // returns.
     struct DetachLog {
         CTCPSessionMgr& service;
-        ~DetachLog() { service.m_pMainWnd.Set(nullptr); }
+        ~DetachLog()
+        {
+            service.m_pMainWnd.Set(nullptr);
+            service.SetServiceEventSink(nullptr);
+        }
     } detachLog{service};
 
     if (!StartServiceWith(service, options.port, options.maxConnections, error))
         return Fail(kExitFailed, error);
+    // Before the source: the publisher sees every record the sessions see.
+    std::unique_ptr<CMqttPublisher> publisher;
+    if (service.m_strMqttWarning.empty()) {
+        publisher = CMqttOptions::StartPublisher(
+            service, service.m_mqtt, options.mqtt.PasswordFileGiven(),
+            [](const std::string& line) { std::fprintf(stderr, "%s: mqtt: %s\n", kProgram, line.c_str()); }, error);
+        if (!publisher && !error.empty()) {
+            service.StopService();
+            return Fail(kExitFailed, error);
+        }
+    }
     if (!options.noSource && !service.StartSource()) {
+        CMqttOptions::StopPublisher(service, publisher);
         service.StopService();
         return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
+    }
+    CMetricsEndpoint metrics(service, QV_PROJECT_VERSION, BuildSourceKind() == kSourceKindCCure ? "ccure" : "soyal");
+    if (!options.metricsListen.empty() && !metrics.Start(options.metricsListen, error)) {
+        if (!options.noSource)
+            service.StopSource();
+        service.StopService();
+        return Fail(kExitFailed, error);
+    }
+    log.Write(LogLevel::kInfo, std::string(kProgram) + " " + QV_PROJECT_VERSION + " started: listening on port " +
+                                   std::to_string(service.GetListeningPort()) + " for at most " +
+                                   std::to_string(service.m_nMaxConnection.load()) + " subscribers, " +
+                                   (options.noSource ? "not following the " + service.GetSourceTypeName() + " source"
+                                                     : "following the " + service.GetSourceTypeName() + " source"));
+    if (metrics.GetPort() != 0) {
+        const std::string host = options.metricsListen.substr(0, options.metricsListen.rfind(':'));
+        log.Write(LogLevel::kInfo,
+                  "serving metrics at http://" + host + ":" + std::to_string(metrics.GetPort()) + "/metrics");
     }
 
     CSystemdNotify notify;
@@ -308,10 +433,16 @@ int RunBridge(int argc, char** argv)
                                         supervise ? &service : nullptr, reportLag ? &service : nullptr, error);
 
     notify.Stopping();
+    if (end == LoopEnd::kStopSignal)
+        log.Write(LogLevel::kInfo, "stopping on a stop signal");
+    metrics.Stop();
     if (!options.noSource)
         service.StopSource();
+    CMqttOptions::StopPublisher(service, publisher);
     service.StopService();
     service.m_pMainWnd.Set(nullptr);
+    log.Write(LogLevel::kInfo, "stopped");
+    log.Stop(kFinalFlushMs);
     if (end == LoopEnd::kOutputFailed)
         return Fail(kExitFailed, error);
     if (end == LoopEnd::kSourceTimedOut) {

@@ -1,6 +1,7 @@
 // The messages every program writes the same way, under the name set at start-up.
 #include "app/CommandLine.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 
 namespace qv {
@@ -18,6 +19,20 @@ void SetProgramName(const char* name)
 const char* ProgramName()
 {
     return g_programName;
+}
+
+std::string ParseListenAddress(const std::string& text, std::string& address)
+{
+    const std::size_t colon = text.rfind(':');
+    const std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
+    uint64_t port = 0;
+    in_addr parsed{};
+    // inet_pton takes only the four dotted decimals, none of inet_aton's shorter or octal forms.
+    if (!ParseDecimal(portText, 65535, port) || inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+        return "takes PORT or ADDRESS:PORT (an IPv4 address and a port from 0 to 65535), not '" + text + "'";
+    address = host + ":" + std::to_string(port);
+    return {};
 }
 
 int Fail(int code, const std::string& message)

@@ -29,6 +29,12 @@ inline bool ParseDecimal(const std::string& text, uint64_t max, uint64_t& value)
     return true;
 }
 
+// A listening address as the options and the settings give it: "PORT" (loopback only) or
+// "A.B.C.D:PORT" ("0.0.0.0:PORT" for every address), the port from 0 to 65535 (0: the system
+// picks a free one). Empty when usable, with `address` set to "A.B.C.D:PORT"; else why not, as
+// "takes ..., not 'TEXT'" for the caller to put the option's or setting's name in front of.
+std::string ParseListenAddress(const std::string& text, std::string& address);
+
 // The name every message to the user starts with. Set once at the start of main(), before any
 // other thread; `name` must outlive the program (a literal).
 void SetProgramName(const char* name);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/AppStartup.h"
+#include "app/MqttOptions.h"
 #include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/AcSoyalSettingDlg.h"
@@ -76,9 +77,22 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     // A port that is taken shows as the stopped state on the service page.
     m_service.StartService();
 
+    // The window program publishes to a broker as the bridge does, while its window is open.
+    const auto logMqtt = [](const std::string& line) { std::fprintf(stderr, "quorvelline: mqtt: %s\n", line.c_str()); };
+    std::unique_ptr<CMqttPublisher> publisher;
+    if (!m_service.m_strMqttWarning.empty()) {
+        logMqtt(m_service.m_strMqttWarning);
+    } else {
+        std::string mqttError;
+        publisher = CMqttOptions::StartPublisher(m_service, m_service.m_mqtt, false, logMqtt, mqttError);
+        if (!mqttError.empty())
+            logMqtt(mqttError);
+    }
+
     CQuorvellineDlg window(m_service);
     m_bWindowRan = true;
     CModalSeam::RunMain(window);
+    CMqttOptions::StopPublisher(m_service, publisher);
     return false;
 }
 

@@ -3,13 +3,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/Tick.h"
 #include "service/Messages.h"
 #include "service/SessionSender.h"
 
 namespace qv {
+
+QueuedRecord::QueuedRecord(int32_t deviceId, std::string deviceName, const std::string& text, uint64_t sequence)
+    : nDeviceId(deviceId), strDeviceName(std::move(deviceName)), strWire(text + "\r\n"), nSequence(sequence)
+{
+    static constexpr char kName[] = "Sequence-No: ";
+    std::memcpy(szPrefix, kName, sizeof kName - 1);
+    char* end = std::to_chars(szPrefix + sizeof kName - 1, szPrefix + sizeof szPrefix - 2, sequence).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    nPrefixLength = static_cast<uint8_t>(end - szPrefix);
+}
 
 CDataStreamSession::CDataStreamSession(uint32_t number) : m_nNumber(number) {}
 
@@ -29,6 +42,49 @@ void CDataStreamSession::SetGreeting(std::string text)
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_strGreeting = std::move(text);
+}
+
+void CDataStreamSession::SetResume(uint64_t after, bool replay)
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_bResume = true;
+    m_nResumeAfter = after;
+    m_bReplaying = replay;
+}
+
+void CDataStreamSession::AddReplay(std::vector<SharedRecord> records)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_bStop || m_bOverflow)
+            return;
+        for (SharedRecord& record : records) {
+            m_nReplayBytes += record->strWire.size() + record->nPrefixLength;
+            m_replay.push_back(std::move(record));
+        }
+    }
+    if (!m_bDirty.exchange(true)) {
+        if (CSessionSender* sender = m_pSender.load())
+            sender->Wake(*this);
+    }
+}
+
+void CDataStreamSession::EndReplay()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_bReplaying = false;
+    }
+    if (!m_bDirty.exchange(true)) {
+        if (CSessionSender* sender = m_pSender.load())
+            sender->Wake(*this);
+    }
+}
+
+std::size_t CDataStreamSession::ReplayBacklogBytes() const
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    return m_nReplayBytes;
 }
 
 void CDataStreamSession::Enqueue(const SharedRecord& record)
@@ -117,10 +173,22 @@ bool CDataStreamSession::PrepareBatch()
 {
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        if (m_queue.empty() && m_strGreeting.empty())
+        // Live records wait behind a replay that is still coming.
+        const bool takeLive = !m_bReplaying && !m_queue.empty();
+        if (!takeLive && m_replay.empty() && m_strGreeting.empty())
             return false;
-        m_batch.swap(m_queue);
-        m_nQueuedBytes = 0;
+        if (!m_replay.empty()) {
+            m_batch.swap(m_replay);
+            m_nReplayBytes = 0;
+            if (takeLive)
+                m_batch.insert(m_batch.end(), m_queue.begin(), m_queue.end());
+        } else if (takeLive) {
+            m_batch.swap(m_queue);
+        }
+        if (takeLive) {
+            m_queue.clear();
+            m_nQueuedBytes = 0;
+        }
         m_greetingInFlight.swap(m_strGreeting);
         m_strGreeting.clear();
         if (m_nThreadBookingVersion != m_nBookingVersion) {
@@ -138,9 +206,13 @@ bool CDataStreamSession::PrepareBatch()
     m_nBatchBlocks = 0;
     const bool notify = m_pNotifyWindow != nullptr && m_pNotifyWindow->IsSet();
     for (const SharedRecord& record : m_batch) {
+        if (m_bResume && record->nSequence <= m_nResumeAfter)
+            continue;  // the client has it already
         if (!IsBooked(*record))
             continue;
         ++m_nBatchBlocks;
+        if (m_bNumbered)
+            m_pieces.push_back({record->szPrefix, record->nPrefixLength});
         m_pieces.push_back({record->strWire.data(), record->strWire.size()});
         if (notify)
             m_sent.push_back(record.get());

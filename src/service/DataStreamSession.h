@@ -45,15 +45,21 @@ struct SessionInfo {
 
 // A record as the sessions queue it: shared, never changed, by the queues of all sessions, with
 // its bytes on the wire (the block and its CR LF) laid out once, so that each record is a single
-// piece of a gathered send.
+// piece of a gathered send. The "Sequence-No:" line is kept apart and sent only to sessions that
+// asked for numbers, so the others get the same one piece as ever.
 struct QueuedRecord {
-    explicit QueuedRecord(const MetadataRecord& source)
-        : nDeviceId(source.nDeviceId), strDeviceName(source.strDeviceName), strWire(source.strText + "\r\n")
+    explicit QueuedRecord(const MetadataRecord& source, uint64_t sequence = 0)
+        : QueuedRecord(source.nDeviceId, source.strDeviceName, source.strText, sequence)
     {
     }
+    QueuedRecord(int32_t deviceId, std::string deviceName, const std::string& text, uint64_t sequence);
     int32_t nDeviceId;
     std::string strDeviceName;
     std::string strWire;
+    uint64_t nSequence;  // 0: not numbered
+    // "Sequence-No: N\r\n", without an allocation a record.
+    char szPrefix[40];
+    uint8_t nPrefixLength;
 };
 using SharedRecord = std::shared_ptr<const QueuedRecord>;
 
@@ -76,6 +82,18 @@ public:
     void SetGreeting(std::string text);
     // Creator, before StartThread. Where the blocks and bytes it sends are counted besides its own.
     void SetFigures(CServiceFigures* figures) { m_pFigures = figures; }
+    // Creator, before StartThread. Each record goes with its "Sequence-No:" line.
+    void SetNumbered(bool numbered) { m_bNumbered = numbered; }
+    // Creator, before StartThread. Live records numbered `after` or lower are never sent (a
+    // restart read them again), and, when `replay` is set, live records wait until EndReplay
+    // while AddReplay's go first.
+    void SetResume(uint64_t after, bool replay);
+    // Thread safe. Records from the journal, sent before any live record.
+    void AddReplay(std::vector<SharedRecord> records);
+    // Thread safe. The replay is complete: the live records waiting behind it follow.
+    void EndReplay();
+    // Thread safe. Bytes of replayed records not yet taken by the sender.
+    std::size_t ReplayBacklogBytes() const;
 
     // Thread safe; never blocks on the network.
     void Enqueue(const SharedRecord& record);
@@ -133,6 +151,13 @@ private:
     std::vector<SharedRecord> m_queue;
     std::size_t m_nQueuedBytes = 0;
     std::string m_strGreeting;
+    std::vector<SharedRecord> m_replay;
+    std::size_t m_nReplayBytes = 0;
+    bool m_bReplaying = false;
+    // Set before the thread starts, read by the sender.
+    bool m_bNumbered = false;
+    bool m_bResume = false;
+    uint64_t m_nResumeAfter = 0;
     struct Booking {
         int32_t nMode = 0;  // 0: by number, 1: by name
         std::unordered_set<uint32_t> numbers;

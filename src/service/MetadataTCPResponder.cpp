@@ -1,8 +1,10 @@
 // The metadata request protocol.
 #include "service/MetadataTCPResponder.h"
 
+#include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "service/HeaderHelpers.h"
@@ -142,15 +144,58 @@ void CMetadataTCPResponder::HandleConnection()
     // Any other method: no reply, the connection closes.
 }
 
+bool ReadStreamRequest(const std::string& request, StreamRequest& stream)
+{
+    std::string value;
+    if (GetHeaderToken(request, "Sequence-Numbers:", value)) {
+        if (value != "0" && value != "1")
+            return false;
+        stream.bNumbered = value == "1";
+    }
+    if (GetHeaderToken(request, "Resume-After:", value)) {
+        // A plain decimal: no sign, no blank inside, nothing after it, and it fits 64 bits.
+        uint64_t after = 0;
+        const char* end = value.data() + value.size();
+        const auto [stop, error] = std::from_chars(value.data(), end, after);
+        if (value.empty() || error != std::errc() || stop != end)
+            return false;
+        stream.bResume = true;
+        stream.nResumeAfter = after;
+    }
+    return true;
+}
+
 void CMetadataTCPResponder::HandleConnect(const std::string& request)
 {
+    StreamRequest stream;
+    if (!ReadStreamRequest(request, stream)) {
+        SendStatus(400);
+        return;
+    }
     std::string sourceType;
     GetHeaderToken(request, "SourceTypeName:", sourceType);
     if (sourceType != m_manager.GetSourceTypeName()) {
         SendStatus(404);
         return;
     }
-    const auto result = m_manager.OpenSession(*this, "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u\r\n\r\n");
+    if (stream.bNumbered || stream.bResume) {
+        // Only a client that knows the extension can have meant a booking in its CONNECT.
+        int32_t count = 0;
+        if (GetHeaderInt(request, "DeviceCount:", count)) {
+            int32_t namesOnly = 0;
+            GetHeaderInt(request, "IsDeviceNameOnly:", namesOnly);
+            auto names = std::make_shared<std::vector<std::string>>();
+            auto numbers = std::make_shared<std::vector<uint32_t>>();
+            ReadBookingEntries(request, count, namesOnly != 0, *names, *numbers);
+            stream.book = [names, numbers, byName = namesOnly != 0](CDataStreamSession& session) {
+                if (byName)
+                    session.BookDeviceNames(*names);
+                else
+                    session.BookDeviceIds(*numbers);
+            };
+        }
+    }
+    const auto result = m_manager.OpenSession(*this, "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u\r\n\r\n", stream);
     if (result == CTCPSessionMgr::OpenResult::kLimitReached)
         SendStatus(402);
 }

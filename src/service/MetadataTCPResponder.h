@@ -9,6 +9,7 @@
 namespace qv {
 
 class CTCPSessionMgr;
+struct StreamRequest;
 
 inline constexpr const char* kProtocolVersion = "Quorvelline/1.0";
 // A request longer than this closes the connection without a reply.
@@ -19,6 +20,10 @@ bool ReadRequestLine(const std::string& request, std::string& method, std::strin
 // The entries of a BOOKDEVICELIST request: names (IsDeviceNameOnly set) or leading numbers.
 void ReadBookingEntries(const std::string& request, int32_t count, bool namesOnly, std::vector<std::string>& names,
                         std::vector<uint32_t>& numbers);
+
+// What a CONNECT asks for beyond the plain stream ("Sequence-Numbers:", "Resume-After:"); false
+// when a value is not one the protocol allows (answered with 400).
+bool ReadStreamRequest(const std::string& request, StreamRequest& stream);
 
 class CMetadataTCPResponder : public CTCPResponder {
 public:

@@ -19,6 +19,7 @@ enum class SessionEndReason : int {
     kClientClosed,      // the client closed or the connection broke
     kNotReading,        // the client stopped reading: too much waited, or a send made no progress
     kServiceStopped,
+    kReplayFailed,  // the journal failed while the records a resume asked for were being sent
     kCount
 };
 
@@ -42,6 +43,8 @@ inline const char* SessionEndReasonName(SessionEndReason reason)
         return "client not reading";
     case SessionEndReason::kServiceStopped:
         return "service stopped";
+    case SessionEndReason::kReplayFailed:
+        return "replay failed";
     case SessionEndReason::kCount:
         break;
     }

@@ -100,6 +100,9 @@ bool CSessionSender::Add(CDataStreamSession& session)
         worker.sessions.erase(key);
         return false;
     }
+    // Known to the session before its first pump: a record queued after that pump has left the
+    // session clean must find someone to wake, or the session would stay dirty and unwoken for good.
+    session.m_pSender = this;
     session.m_bDirty = true;
     Wake(session);
     return true;

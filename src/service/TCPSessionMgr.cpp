@@ -1,7 +1,11 @@
 // The service object: sessions, record fan-out, notifications and source control.
 #include "service/TCPSessionMgr.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 #include "config/ConfigArchive.h"
@@ -12,6 +16,17 @@
 #include "service/MetadataTCPResponder.h"
 
 namespace qv {
+
+namespace {
+
+// A replay reads this many records at a time, and reads more only while the client has less than
+// kReplayBacklogBytes of it waiting: a slow client is fed at its own pace.
+constexpr std::size_t kReplayChunk = 5000;
+constexpr std::size_t kReplayBacklogBytes = 8u << 20;
+// How long a replay waits for the journal to commit what was pushed before the session began.
+constexpr uint32_t kReplayFlushMs = 10000;
+
+}  // namespace
 
 CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 
@@ -38,6 +53,9 @@ CTCPSessionMgr::~CTCPSessionMgr()
     // session and are only logged.
     StopService();
     m_pModel.reset();
+    // What the source pushed last is written before the journal goes.
+    if (m_pJournal)
+        m_pJournal->Close();
 }
 
 CTCPSessionMgr& CTCPSessionMgr::Instance()
@@ -51,6 +69,8 @@ bool CTCPSessionMgr::StartService()
     // A negative limit would refuse every CONNECT just as 0 would: both are refused here.
     if (m_nPort == 0 || m_nMaxConnection.load() <= 0)
         return false;
+    if (!m_strAppFolder.empty())
+        OpenRecordKeeping();
     return StartListener();
 }
 
@@ -102,39 +122,162 @@ CDataStreamSession* CTCPSessionMgr::CreateSession()
 
 CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, const std::string& replyFormat)
 {
-    // One lock over the whole subscription: the limit holds exactly, and nobody can end the
-    // session (DISCONNECT, the service page) before it has been handed its connection and started.
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    if (GetSessionCount() >= m_nMaxConnection.load()) {
-        GetFiguresCounters().Refused(RefusalReason::kLimitReached);
-        if (m_pEventSink != nullptr) {
-            std::string address;
-            connection.GetPeerAddress(address);
-            const uint16_t port =
-                connection.GetSocket() == kNoSocket ? uint16_t{0} : SocketPeerPort(connection.GetSocket());
-            m_pEventSink->OnConnectionRefused(address, port, RefusalReason::kLimitReached);
+    return OpenSession(connection, replyFormat, StreamRequest{});
+}
+
+CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, const std::string& replyFormat,
+                                                       const StreamRequest& request)
+{
+    ReplayPlan plan;
+    {
+        // One lock over the whole subscription: the limit holds exactly, nobody can end the
+        // session (DISCONNECT, the service page) before it has been handed its connection and
+        // started, and no record is pushed between the numbers a resume is planned on and the
+        // session's first live record.
+        std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+        if (GetSessionCount() >= m_nMaxConnection.load()) {
+            GetFiguresCounters().Refused(RefusalReason::kLimitReached);
+            if (m_pEventSink != nullptr) {
+                std::string address;
+                connection.GetPeerAddress(address);
+                const uint16_t port =
+                    connection.GetSocket() == kNoSocket ? uint16_t{0} : SocketPeerPort(connection.GetSocket());
+                m_pEventSink->OnConnectionRefused(address, port, RefusalReason::kLimitReached);
+            }
+            return OpenResult::kLimitReached;
         }
-        return OpenResult::kLimitReached;
+        CDataStreamSession* session = CreateSession();
+        session->SetFigures(&GetFiguresCounters());
+        const uint32_t number = session->GetNumber();
+        SocketHandle socket = kNoSocket;
+        connection.Detach(socket);
+        session->Attach(socket);
+        char reply[128];
+        std::snprintf(reply, sizeof reply, replyFormat.c_str(), number);
+        std::string greeting = reply;
+        std::string extra;
+        if (request.bNumbered || request.bResume) {
+            session->SetNumbered(true);
+            extra = "Sequence-Numbers: 1\r\n";
+        }
+        if (request.bResume) {
+            const uint64_t after = request.nResumeAfter;
+            const uint64_t upTo = m_nLastSequence;  // every later record reaches the session live
+            uint64_t replayAfter = upTo;
+            if (after < upTo) {
+                uint64_t heldFrom = upTo + 1;  // off or failed: nothing is held
+                if (m_pJournal && m_pJournal->IsWorking()) {
+                    // Pinned before asking what is held: what the answer promises is not pruned.
+                    plan.nPin = m_pJournal->Pin(after + 1);
+                    if (const uint64_t first = m_pJournal->FirstHeld(); first != 0)
+                        heldFrom = first;
+                }
+                replayAfter = std::max(after, std::min(heldFrom - 1, upTo));
+                if (replayAfter > after)
+                    extra += "Resume-Gap: " + std::to_string(after + 1) + "-" + std::to_string(replayAfter) + "\r\n";
+            }
+            const bool replay = replayAfter < upTo;
+            session->SetResume(after, replay);
+            if (replay) {
+                plan.nSession = number;
+                plan.pSession = session;
+                plan.nAfter = replayAfter;
+                plan.nUpTo = upTo;
+            } else if (plan.nPin != 0) {
+                m_pJournal->Unpin(plan.nPin);
+                plan.nPin = 0;
+            }
+        }
+        if (!extra.empty())
+            greeting.insert(greeting.size() - 2, extra);  // before the empty line that ends it
+        if (request.book)
+            request.book(*session);
+        // The sender sends the reply ahead of any record, without the lock held.
+        session->SetGreeting(std::move(greeting));
+        if (!session->StartThread()) {
+            KillSession(number, SessionEndReason::kClientClosed);
+            if (plan.nPin != 0)
+                m_pJournal->Unpin(plan.nPin);
+            return OpenResult::kFailed;
+        }
+        GetFiguresCounters().SessionOpened();
+        if (m_pEventSink != nullptr)
+            m_pEventSink->OnSessionOpened(session->GetDetail());
+        m_hNetworkPageWnd.Post(WM_SESSION_OPENED, number, 0);
     }
-    CDataStreamSession* session = CreateSession();
-    session->SetFigures(&GetFiguresCounters());
-    const uint32_t number = session->GetNumber();
-    SocketHandle socket = kNoSocket;
-    connection.Detach(socket);
-    session->Attach(socket);
-    char reply[128];
-    std::snprintf(reply, sizeof reply, replyFormat.c_str(), number);
-    // The sender sends the reply ahead of any record, without the lock held.
-    session->SetGreeting(reply);
-    if (!session->StartThread()) {
-        KillSession(number, SessionEndReason::kClientClosed);
-        return OpenResult::kFailed;
-    }
-    GetFiguresCounters().SessionOpened();
-    if (m_pEventSink != nullptr)
-        m_pEventSink->OnSessionOpened(session->GetDetail());
-    m_hNetworkPageWnd.Post(WM_SESSION_OPENED, number, 0);
+    if (plan.nSession != 0)
+        Replay(plan);
     return OpenResult::kOpened;
+}
+
+void CTCPSessionMgr::Replay(const ReplayPlan& plan)
+{
+    CEventJournal& journal = *m_pJournal;
+    // Records pushed just before the session began may still be on their way to the disk.
+    bool readable = journal.Flush(kReplayFlushMs);
+    bool gone = false;
+    uint64_t cursor = plan.nAfter;
+    std::vector<JournalEntry> entries;
+    while (readable && cursor < plan.nUpTo) {
+        for (;;) {
+            std::size_t backlog = 0;
+            bool alive = false;
+            if (!WithSession(plan.nSession,
+                             [&](CDataStreamSession& session) {
+                                 backlog = session.ReplayBacklogBytes();
+                                 alive = &session == plan.pSession && session.IsAlive();
+                             }) ||
+                !alive) {
+                gone = true;
+                break;
+            }
+            if (backlog < kReplayBacklogBytes)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (gone)
+            break;
+        entries.clear();
+        readable = journal.Read(cursor, plan.nUpTo, kReplayChunk, entries);
+        if (!readable || entries.empty())
+            break;  // no record is held between here and the live stream
+        std::vector<SharedRecord> records;
+        records.reserve(entries.size());
+        for (JournalEntry& entry : entries)
+            records.push_back(std::make_shared<const QueuedRecord>(entry.nDeviceId, std::move(entry.strDeviceName),
+                                                                   entry.strText, entry.nSequence));
+        cursor = entries.back().nSequence;
+        bool added = false;
+        WithSession(plan.nSession, [&](CDataStreamSession& session) {
+            if (&session == plan.pSession) {
+                session.AddReplay(std::move(records));
+                added = true;
+            }
+        });
+        if (!added) {
+            gone = true;
+            break;
+        }
+    }
+    journal.Unpin(plan.nPin);
+    if (gone)
+        return;
+    if (readable) {
+        WithSession(plan.nSession, [&](CDataStreamSession& session) {
+            if (&session == plan.pSession)
+                session.EndReplay();
+        });
+        return;
+    }
+    // The reply promised these records; a client whose stream ends asks again and is then told
+    // of the gap.
+    char line[160];
+    std::snprintf(line, sizeof line, "Session %u ended: the journal failed while its missed records were sent",
+                  plan.nSession);
+    AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + line);
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (FindSession(plan.nSession) == plan.pSession)
+        KillSession(plan.nSession, SessionEndReason::kReplayFailed);
 }
 
 bool CTCPSessionMgr::HasSession(uint32_t number)
@@ -212,24 +355,159 @@ void CTCPSessionMgr::OnIdle()
     }
 }
 
-void CTCPSessionMgr::PushRecord(const MetadataRecord& record)
+void CTCPSessionMgr::PushOne(const MetadataRecord& record)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    const uint64_t sequence = ++m_nLastSequence;
+    m_bAnyNumbered = true;
+    if (m_pReserve) {
+        const bool journalled = m_pJournal && m_pJournal->IsWorking();
+        // The block is on disk before its first number is used; and once the journal fails, a
+        // restart must no longer take its numbers for the whole truth.
+        if (sequence >= m_nReservedUpTo || journalled != m_bReserveJournalled) {
+            m_nReservedUpTo = sequence + kSequenceBlock;
+            m_bReserveJournalled = journalled;
+            if (!m_pReserve->Store(m_nReservedUpTo, journalled) && !m_bReserveFailed) {
+                m_bReserveFailed = true;
+                ReportRecordKeeping("the sequence state file '" + m_pReserve->Path() +
+                                    "' cannot be written; after a restart without the journal, numbers may repeat");
+            }
+        }
+    }
+    if (m_pJournal)
+        m_pJournal->Append(sequence, record);
+    // Under the lock, so the consumer sees records in the order the sessions do.
+    if (IRecordConsumer* consumer = m_pConsumer.load())
+        consumer->Consume(sequence, record);
     if (m_sessions.empty()) {
         m_pMainWnd.PostText(WM_DATA_SENT, record.strText + "\r\n", 0);
         return;
     }
     // One copy shared by every session's queue.
-    const SharedRecord shared = std::make_shared<const QueuedRecord>(record);
+    const SharedRecord shared = std::make_shared<const QueuedRecord>(record, sequence);
     for (const auto& session : m_sessions)
         session->Enqueue(shared);
+}
+
+void CTCPSessionMgr::PushRecord(const MetadataRecord& record)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    PushOne(record);
 }
 
 void CTCPSessionMgr::PushRecords(const std::vector<MetadataRecord>& records)
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     for (const MetadataRecord& record : records)
-        PushRecord(record);
+        PushOne(record);
+}
+
+uint64_t CTCPSessionMgr::GetLastSequence()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    return m_nLastSequence;
+}
+
+bool CTCPSessionMgr::ReadJournal(uint64_t after,
+                                 const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit)
+{
+    // The journal lives as long as the service object once opened; only its opening is guarded.
+    CEventJournal* journal = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+        journal = m_pJournal.get();
+    }
+    if (journal == nullptr || !journal->IsWorking() || !journal->Flush(kReplayFlushMs))
+        return false;
+    std::vector<JournalEntry> entries;
+    for (;;) {
+        entries.clear();
+        if (!journal->Read(after, UINT64_MAX, kReplayChunk, entries))
+            return false;
+        if (entries.empty())
+            return true;
+        for (JournalEntry& entry : entries) {
+            MetadataRecord record;
+            record.nDeviceId = entry.nDeviceId;
+            record.strDeviceName = std::move(entry.strDeviceName);
+            record.strText = std::move(entry.strText);
+            if (!visit(entry.nSequence, record))
+                return true;
+            after = entry.nSequence;
+        }
+    }
+}
+
+void CTCPSessionMgr::ReportRecordKeeping(const std::string& text)
+{
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+    AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
+}
+
+void CTCPSessionMgr::OpenRecordKeeping()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (m_bRecordKeepingOpened)
+        return;
+    m_bRecordKeepingOpened = true;
+    const auto inFolder = [this](const std::string& name) {
+        return name.empty() || name[0] == '/' || m_strAppFolder.empty() ? name : m_strAppFolder + "/" + name;
+    };
+    m_pReserve = std::make_unique<CSequenceReserve>(inFolder(kSequenceStateFile));
+    uint64_t nextFree = 1;
+    bool journalled = false;
+    if (!m_pReserve->Load(nextFree, journalled))
+        ReportRecordKeeping("the sequence state file '" + m_pReserve->Path() +
+                            "' cannot be read; numbers go on from what the journal holds, or from 1");
+    uint64_t next = nextFree;
+    if (m_bJournal) {
+        JournalSettings settings;
+        settings.strPath = inFolder(m_strJournalFile);
+        settings.nMaxRecords = std::max<uint64_t>(m_nJournalMaxRecords, 1);
+        settings.nMaxAgeDays = std::max<uint32_t>(m_nJournalMaxAgeDays, 1);
+        m_pJournal = std::make_unique<CEventJournal>(
+            settings, [this](const std::string& text) { ReportRecordKeeping(text); }, m_journalClock);
+        if (m_pJournal->Open()) {
+            const uint64_t last = m_pJournal->LastSequence();
+            // The journal knows best when the last run kept it to the end: numbers past its last
+            // commit were never journalled, and a source that reads from the committed position
+            // gives the same records the same numbers again. Otherwise records were numbered
+            // without it, and the state file's reservation holds.
+            m_bNumbersFromJournal = journalled && last != 0;
+            next = m_bNumbersFromJournal ? last + 1 : std::max(next, last + 1);
+        }
+    }
+    m_nLastSequence = next - 1;
+    m_nReservedUpTo = 0;  // the first record writes a reservation
+}
+
+std::string CTCPSessionMgr::LoadPosition()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    if (!m_pJournal || !m_pJournal->IsWorking())
+        return {};
+    std::string position = m_pJournal->LoadPosition();
+    // Only before this run numbered anything: a number once given in a run is never given again.
+    if (!position.empty() && m_bNumbersFromJournal && !m_bAnyNumbered)
+        m_nLastSequence = std::min(m_nLastSequence, m_pJournal->PositionSequence());
+    return position;
+}
+
+void CTCPSessionMgr::SavePosition(const std::string& position)
+{
+    if (m_pJournal)
+        m_pJournal->SavePosition(position);
+}
+
+void CTCPSessionMgr::SetRecordConsumer(IRecordConsumer* consumer)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);  // waits out a push in progress
+    m_pConsumer.store(consumer);
+}
+
+std::string CTCPSessionMgr::GetMqttState()
+{
+    IRecordConsumer* consumer = m_pConsumer.load();
+    return consumer ? consumer->GetStateText() : std::string("off");
 }
 
 SourceFiguresSnapshot CTCPSessionMgr::GetSourceFigures()
@@ -306,6 +584,7 @@ bool CTCPSessionMgr::LoadConfig()
     const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
     const std::string archivePath = ConfigPath(m_strAppFolder, kConfigArchiveName);
     m_strConfigWarning.clear();
+    m_strMqttWarning.clear();
     m_strConfigError.clear();
     const UnpackResult unpacked = UnpackArchive(archivePath);
     if (unpacked.Unreadable())
@@ -322,6 +601,18 @@ bool CTCPSessionMgr::LoadConfig()
         m_strPassword = ini.GetString("ApplicationPassword", "Option");
         m_strAllowedClients = ini.GetString("AllowedClients", "Service");
         m_strDeniedClients = ini.GetString("DeniedClients", "Service");
+        ReadJournalSettings(ini);
+        m_mqtt = MqttSettings{};
+        std::string mqttRefusal;
+        for (const std::string& key : MqttSettingKeys()) {
+            if (std::string refusal = SetMqttSetting(m_mqtt, key, ini.GetString(key, kMqttSection)); !refusal.empty())
+                mqttRefusal = std::move(refusal);
+        }
+        // Publishing with a setting other than the one stored could reach the wrong broker or
+        // topics: the starter leaves the publisher off; the rest of the settings still serve.
+        if (!mqttRefusal.empty())
+            m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
+        m_strMetricsListen = ini.GetString("MetricsListen", "Service");
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -334,8 +625,37 @@ bool CTCPSessionMgr::LoadConfig()
     std::string rejected;
     if (!SetLists(m_strAllowedClients, m_strDeniedClients, rejected))
         m_strConfigWarning =
-            "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: " + rejected;
+            "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: " + rejected +
+            (m_strConfigWarning.empty() ? "" : "; " + m_strConfigWarning);
     return m_strConfigError.empty();
+}
+
+void CTCPSessionMgr::ReadJournalSettings(const CInitialFile& ini)
+{
+    std::vector<std::string> refused;
+    const std::string on = ini.GetString("Journal", "Service");
+    if (on == "0" || on == "1")
+        m_bJournal = on == "1";
+    else if (!on.empty())
+        refused.push_back("Journal=" + on);
+    if (const std::string file = ini.GetString("JournalFile", "Service"); !file.empty())
+        m_strJournalFile = file;
+    const std::string records = ini.GetString("JournalMaxRecords", "Service");
+    int32_t number = 0;
+    if (ReadSettingNumber(records, 1, INT32_MAX, number))
+        m_nJournalMaxRecords = static_cast<uint64_t>(number);
+    else if (!records.empty())
+        refused.push_back("JournalMaxRecords=" + records);
+    const std::string days = ini.GetString("JournalMaxAgeDays", "Service");
+    if (ReadSettingNumber(days, 1, kMaxJournalAgeDays, number))
+        m_nJournalMaxAgeDays = static_cast<uint32_t>(number);
+    else if (!days.empty())
+        refused.push_back("JournalMaxAgeDays=" + days);
+    for (const std::string& item : refused) {
+        if (!m_strConfigWarning.empty())
+            m_strConfigWarning += "; ";
+        m_strConfigWarning += "the journal setting " + item + " is out of bounds; its default applies";
+    }
 }
 
 bool CTCPSessionMgr::SaveConfig()
@@ -351,7 +671,23 @@ bool CTCPSessionMgr::SaveConfig()
         ini.SetValue("AllowedClients", m_strAllowedClients, "Service");
     if (!m_strDeniedClients.empty())
         ini.SetValue("DeniedClients", m_strDeniedClients, "Service");
+    // Only an installation that changed the journal's settings has these keys.
+    if (!m_bJournal)
+        ini.SetValue("Journal", "0", "Service");
+    if (m_strJournalFile != kDefaultJournalFile)
+        ini.SetValue("JournalFile", m_strJournalFile, "Service");
+    if (m_nJournalMaxRecords != kDefaultJournalMaxRecords)
+        ini.SetValue("JournalMaxRecords", std::to_string(m_nJournalMaxRecords), "Service");
+    if (m_nJournalMaxAgeDays != kDefaultJournalMaxAgeDays)
+        ini.SetValue("JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays), "Service");
+    if (!m_strMetricsListen.empty())
+        ini.SetValue("MetricsListen", m_strMetricsListen, "Service");
     ini.SetValue("ApplicationPassword", m_strPassword, "Option");
+    // Only the keys that differ from their defaults: an installation without MQTT keeps no section.
+    for (const std::string& key : MqttSettingKeys()) {
+        if (const std::string value = GetMqttSetting(m_mqtt, key); value != MqttSettingDefault(key))
+            ini.SetValue(key, value, kMqttSection);
+    }
     std::string section;
     std::vector<SourceSetting> items;
     if (m_pModel && m_pModel->GetSourceSettings(section, items)) {

@@ -3,19 +3,27 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "journal/EventJournal.h"
 #include "model/MetadataModelBase.h"
+#include "model/ReadPosition.h"
 #include "platform/WindowRef.h"
 #include "service/DataStreamSession.h"
+#include "service/MqttSettings.h"
+#include "service/RecordConsumer.h"
+#include "service/SequenceReserve.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPService.h"
 
 namespace qv {
+
+class CInitialFile;
 
 inline constexpr int32_t kDefaultPort = 5190;
 inline constexpr int32_t kDefaultMaxConnection = 16;
@@ -29,7 +37,18 @@ enum SourceStatus : int32_t {
     kSourceStopped = 4,
 };
 
-class CTCPSessionMgr : public CTCPService {
+// What a CONNECT asked for beyond the plain stream.
+struct StreamRequest {
+    bool bNumbered = false;  // "Sequence-No:" before every record
+    bool bResume = false;    // journalled records numbered above nResumeAfter first
+    uint64_t nResumeAfter = 0;
+    // A booking that came with the CONNECT, applied before the first record; may be empty.
+    std::function<void(CDataStreamSession&)> book;
+};
+
+// The service is also where a source keeps its read position: it hands it to the journal, and a
+// source that reads again from a committed position gets the numbers those records had.
+class CTCPSessionMgr : public CTCPService, public IReadPositionStore {
 public:
     // The model of the source kind this program was built for.
     CTCPSessionMgr();
@@ -76,12 +95,41 @@ public:
     // number) as its first bytes, starts it and tells the service page. At the limit nothing
     // changes; on kFailed the connection is gone with the session.
     OpenResult OpenSession(CNetHelper& connection, const std::string& replyFormat);
+    // The same for a client that asked for numbers or a resume: the reply gains its
+    // "Sequence-Numbers:" and "Resume-Gap:" lines. For a resume, the journalled records it missed
+    // are then sent from this (the responder's) thread, ahead of the live records, which wait.
+    OpenResult OpenSession(CNetHelper& connection, const std::string& replyFormat, const StreamRequest& request);
+
+    // Start-up thread, after LoadConfig and before the source runs; StartService calls it the
+    // first time when m_strAppFolder is set. Opens the journal (when on) and finds where the
+    // numbering goes on. Once only.
+    void OpenRecordKeeping();
+    // Any thread. The journal, or null when it is off; it may have failed since (IsWorking).
+    // Lives as long as the service object.
+    CEventJournal* GetJournal() { return m_pJournal.get(); }
+    // Any thread. The number of the last record taken from the source; 0 before the first.
+    uint64_t GetLastSequence();
+    // Any thread but a source's. Hands `visit` every journalled record numbered above `after`, in
+    // order, until it answers false; false when there is no working journal or it cannot be read.
+    // Waits for records still on their way to the disk, never holding the session lock meanwhile.
+    bool ReadJournal(uint64_t after, const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit);
+    // Source thread, before the source reads. The journal's committed position; numbering goes
+    // on from the records before it, so records read again keep their numbers. Empty without a
+    // journal.
+    std::string LoadPosition() override;
+    // Source thread, after the records up to `position` were pushed. Committed with them.
+    void SavePosition(const std::string& position) override;
 
     // Source threads. Fans the record out to every session.
     void PushRecord(const MetadataRecord& record);
     // Source threads. Fans the records out in order under one hold of the session lock; each
     // session's sender takes whatever is queued when it runs, so a burst leaves in few sends.
     void PushRecords(const std::vector<MetadataRecord>& records);
+    // Thread safe; null removes it. It takes every record pushed from then on, besides the
+    // sessions. Once this returns, no push uses the consumer it replaced.
+    void SetRecordConsumer(IRecordConsumer* consumer);
+    // Thread safe. What the MQTT publisher (the record consumer) is doing; "off" without one.
+    std::string GetMqttState();
     // Thread safe. The source's figures; all zero without a model.
     SourceFiguresSnapshot GetSourceFigures();
     // Thread safe. The source's state and why; stopped without a model.
@@ -133,11 +181,27 @@ public:
     // saved back as they are.
     std::string m_strAllowedClients;
     std::string m_strDeniedClients;
+    // Where the bridge serves its metrics ("Service" key "MetricsListen": PORT or ADDRESS:PORT), as
+    // the settings hold it; empty for no metrics. The bridge checks it, the service only keeps it.
+    std::string m_strMetricsListen;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
+    // The "Mqtt" section, read and saved with the other settings; the publisher is made from it.
+    MqttSettings m_mqtt;
+    // A value of the "Mqtt" section that the last LoadConfig could not take (that key is at its
+    // default, and publishing must stay off); empty when all was well.
+    std::string m_strMqttWarning;
     // Why the last LoadConfig could not read the archive that is there, naming it; empty when it
     // was read or there was none. Never holds a password or the settings text.
     std::string m_strConfigError;
+    // The journal ("Service" keys Journal, JournalFile, JournalMaxRecords, JournalMaxAgeDays), read
+    // by OpenRecordKeeping. A relative file is in the application folder.
+    bool m_bJournal = true;
+    std::string m_strJournalFile = kDefaultJournalFile;
+    uint64_t m_nJournalMaxRecords = kDefaultJournalMaxRecords;
+    uint32_t m_nJournalMaxAgeDays = kDefaultJournalMaxAgeDays;
+    // Tests: the journal's clock; empty for the system's.
+    CEventJournal::Clock m_journalClock;
 
 protected:
     std::unique_ptr<CTCPResponder> CreateResponder() override;
@@ -146,10 +210,36 @@ protected:
     void OnRefused(uint32_t address, uint16_t port, RefusalReason reason) override;
 
 private:
+    struct ReplayPlan {
+        uint32_t nSession = 0;
+        const CDataStreamSession* pSession = nullptr;  // with the number: never a later session's
+        uint64_t nAfter = 0;                           // journalled records above this
+        uint64_t nUpTo = 0;                            // and up to this
+        uint64_t nPin = 0;
+    };
     CDataStreamSession* FindSession(uint32_t number);
     // Under the session lock: counts the session's end, tells the sink, and deletes it.
     void EndSession(std::size_t index, SessionEndReason reason);
     uint32_t DrawSessionNumber();
+    // Under the session lock: numbers, journals and fans out one record.
+    void PushOne(const MetadataRecord& record);
+    // Responder thread, without the session lock while the journal is read.
+    void Replay(const ReplayPlan& plan);
+    void ReportRecordKeeping(const std::string& text);
+    // LoadConfig: the journal's keys; a value the service cannot take keeps the default, with a
+    // note in m_strConfigWarning.
+    void ReadJournalSettings(const CInitialFile& ini);
+
+    // Guarded by the session lock: the numbering.
+    uint64_t m_nLastSequence = 0;
+    uint64_t m_nReservedUpTo = 0;  // numbers below this are covered by the state file
+    bool m_bReserveFailed = false;
+    bool m_bReserveJournalled = false;
+    bool m_bNumbersFromJournal = false;
+    bool m_bRecordKeepingOpened = false;
+    bool m_bAnyNumbered = false;  // a record was numbered in this run
+    std::unique_ptr<CSequenceReserve> m_pReserve;
+    std::unique_ptr<CEventJournal> m_pJournal;
 
     std::recursive_mutex m_sessionLock;
     std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;
@@ -158,6 +248,7 @@ private:
     std::mutex m_statusLock;
     int32_t m_nSourceStatus = kSourceStopped;
     IServiceEventSink* m_pEventSink = nullptr;
+    std::atomic<IRecordConsumer*> m_pConsumer{nullptr};
 };
 
 }  // namespace qv

@@ -127,6 +127,16 @@ void CSourceOptions::AddTo(COptionTable& table)
                        m_bPollIntervalGiven = true;
                        return {};
                    });
+    table.AddFlag({"--resume-source"},
+                  HelpFor(kSourceKindSoyal, "carry on where the last run stopped reading: the\n"
+                                            "records written while the bridge was down are sent\n"
+                                            "too (the rest of that day file, then each day file up\n"
+                                            "to today, at most 31 days back). The position is kept\n"
+                                            "in the event journal, without one in the file\n"
+                                            "soyal-position in the application folder.\n"
+                                            "Default: the archive's ResumeAfterRestart, else off:\n"
+                                            "only events stamped from the start are sent"),
+                  [this] { m_bResume = true; });
     table.AddValue({"--ccure-host"}, "H[:P]",
                    HelpFor(kSourceKindCCure, "the CCure800 host, a name or IPv4 address, with its\n"
                                              "port (default 7800); default: the archive's"),
@@ -176,6 +186,8 @@ std::string CSourceOptions::RefusalWithoutSource() const
         return "--soyal-folder and --no-source exclude each other";
     if (m_bMaxEventsGiven || m_bPollIntervalGiven)
         return "the pace options and --no-source exclude each other";
+    if (m_bResume)
+        return "--resume-source and --no-source exclude each other";
     if (CCureGiven())
         return "the --ccure options and --no-source exclude each other";
     return {};
@@ -200,6 +212,10 @@ int CSourceOptions::Check(CTCPSessionMgr& service) const
         return UsageError(SourceMismatch("--soyal-folder applies to a Soyal source", service));
     if (m_bPollIntervalGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
         return UsageError(SourceMismatch("--poll-interval-ms applies to a Soyal source", service));
+    if (m_bResume && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
+        return UsageError(SourceMismatch("--resume-source applies to a Soyal source (the CCure800 host's journal is "
+                                         "not replayed to a client that was away)",
+                                         service));
     if (CCureGiven() && dynamic_cast<CMetadataModelBaseAcTyco*>(model) == nullptr)
         return UsageError(SourceMismatch("the --ccure options apply to a CCure800 source", service));
     return 0;
@@ -241,6 +257,8 @@ int CSourceOptions::Configure(CTCPSessionMgr& service) const
         soyal->SetMaxEventsPerSecond(m_nMaxEventsPerSecond);
     if (m_bPollIntervalGiven)
         soyal->SetPollIntervalMs(m_nPollIntervalMs);
+    if (m_bResume)
+        soyal->SetResumeAfterRestart(true);
     if (!IsFolder(soyal->GetFolder()))
         std::fprintf(stderr,
                      "%s: warning: the Soyal folder '%s' does not exist (yet); its day files are read once it does\n",
@@ -293,11 +311,11 @@ control source - the day files YYYYMMDD.msg that a Soyal 701 Server writes into
 its folder - and streams every event, as a metadata block followed by CR LF, to
 each client that subscribed over TCP (quorvelline-sub, or any client of the
 protocol in docs/protocol.md). Only events stamped from the moment reading
-started are sent; the day file's earlier records are skipped at once. An
-appended record is read as soon as the folder reports the change (and at the
-latest at the next look, every 200 ms by default), and sent at most five a
-second unless --max-events-per-second says otherwise (0 sends every record at
-once).
+started are sent; the day file's earlier records are skipped at once, unless
+--resume-source carries on from where the last run stopped. An appended record
+is read as soon as the folder reports the change (and at the latest at the next
+look, every 200 ms by default), and sent at most five a second unless
+--max-events-per-second says otherwise (0 sends every record at once).
 
 Once the service listens and the source has started it writes the line
 "listening on port N" to standard output. It then runs until SIGINT (Ctrl-C),

@@ -55,6 +55,7 @@ private:
     bool m_bMaxEventsGiven = false;
     int32_t m_nPollIntervalMs = 0;
     bool m_bPollIntervalGiven = false;
+    bool m_bResume = false;
 };
 
 }  // namespace qv

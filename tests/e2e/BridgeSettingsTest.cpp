@@ -135,7 +135,7 @@ TEST_P(BridgeArchiveTest, RunsOnlyWithoutAnArchiveAndElseNamesItAndWhy)
         ASSERT_TRUE(bridge);
         bridge->Signal(SIGTERM);
         EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
-        EXPECT_EQ(bridge->err, "");
+        EXPECT_EQ(test::NotInfoLines(bridge->err), "");
         EXPECT_FALSE(Exists(archive)) << "the bridge never writes the archive";
         return;
     }
@@ -192,6 +192,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "it holds no entry named CCURE800Config.ini"}),
     [](const ::testing::TestParamInfo<ArchiveCase>& info) { return info.param.name; });
 
+// The Service setting MetricsListen: where the bridge serves its metrics unless the command line
+// says otherwise; a value it cannot use ends the start with the setting's name.
+class BridgeMetricsSettingTest : public ::testing::Test {
+protected:
+    void WriteArchive(const std::string& metricsListen)
+    {
+        ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+        const std::string ini = scratch / kConfigIniName;
+        test::WriteFile(ini, "[Service]\r\nMetricsListen=" + metricsListen + "\r\n");
+        ASSERT_TRUE(PackFile(ini, config + "/" + kConfigArchiveName, kDefaultArchivePassword, nullptr));
+    }
+
+    test::ScratchDir scratch;
+    const std::string config = scratch / "config";
+};
+
+TEST_F(BridgeMetricsSettingTest, ServesWhereTheSettingSays)
+{
+    WriteArchive("127.0.0.1:0");
+    uint16_t port = 0;
+    auto bridge = StartListening(config, port);
+    ASSERT_TRUE(bridge);
+#if QV_HAVE_METRICS
+    const std::string head = "info: serving metrics at http://127.0.0.1:";
+    ASSERT_TRUE(bridge->ErrorLineHas(head)) << bridge->err;
+    const auto metrics = static_cast<uint16_t>(std::stoul(bridge->err.substr(bridge->err.find(head) + head.size())));
+    EXPECT_EQ(test::SampleOf(test::HttpGet(metrics, "/metrics", kWaitMs), "quorvelline_sessions_open"), 0.0);
+#else
+    EXPECT_TRUE(bridge->ErrorLineHas("warning: the setting Service MetricsListen is ignored: this build has no "
+                                     "metrics endpoint"))
+        << bridge->err;
+#endif
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+}
+
+TEST_F(BridgeMetricsSettingTest, AValueItCannotUseEndsTheStartNamingTheSetting)
+{
+    WriteArchive("all");
+    test::ChildProcess bridge(QV_BRIDGE_PATH,
+                              {"--config-dir", config, "--no-source", "--port", std::to_string(test::PickFreePort())},
+                              "", kEnv);
+    EXPECT_EQ(bridge.Finish(), 1) << bridge.err;
+    EXPECT_EQ(bridge.err, "quorvelline-bridge: the setting Service MetricsListen takes PORT or ADDRESS:PORT (an IPv4 "
+                          "address and a port from 0 to 65535), not 'all'; correct it with quorvelline-config, or "
+                          "unset it to serve no metrics\n");
+    EXPECT_EQ(bridge.out, "");
+}
+
 class BridgeSignalTest : public ::testing::Test {
 protected:
     test::ScratchDir scratch;
@@ -209,7 +258,7 @@ TEST_F(BridgeSignalTest, HangUpAndQuitStopItCleanly)
         bridge->Signal(stop);
         EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
         EXPECT_TRUE(subscriber.WaitClosed(kWaitMs));
-        EXPECT_EQ(bridge->err, "");
+        EXPECT_EQ(test::NotInfoLines(bridge->err), "");
     }
 }
 
@@ -225,7 +274,7 @@ TEST_F(BridgeSignalTest, UserSignalsLeaveItRunning)
     EXPECT_TRUE(Subscribe(subscriber, port));
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
-    EXPECT_EQ(bridge->err, "");
+    EXPECT_EQ(test::NotInfoLines(bridge->err), "");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // the stop signals end it cleanly, and each way it cannot run gives its message and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -134,8 +137,12 @@ std::string WorkedExampleBlock(const LocalTime& time)
            " Attendance: off duty\n<CardInformation>\n Card Address: 00012\n Card Id: 00123, 45678\n\n<End>";
 }
 
-bool IsEmptyFolder(const std::string& path)
+// The bridge writes no settings: its application folder holds at most its event journal (with
+// SQLite's log files beside it) and the numbering's state file.
+bool HoldsNoSettings(const std::string& path)
 {
+    static const std::set<std::string> kept = {"journal.sqlite3", "journal.sqlite3-wal", "journal.sqlite3-shm",
+                                               "sequence.state"};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
@@ -144,7 +151,7 @@ bool IsEmptyFolder(const std::string& path)
         return false;
     while (const dirent* entry = readdir(folder.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && kept.count(name) == 0)
             return false;
     }
     return true;
@@ -220,8 +227,8 @@ TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
     EXPECT_TRUE(subscriber.WaitClosed(kWaitMs));
     EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
-    EXPECT_EQ(bridge->err, "");
-    EXPECT_TRUE(IsEmptyFolder(scratch / "config")) << "the bridge wrote into its application folder";
+    EXPECT_EQ(test::NotInfoLines(bridge->err), "");
+    EXPECT_TRUE(HoldsNoSettings(scratch / "config")) << "the bridge wrote settings into its application folder";
 }
 
 // A stop must not wait on anybody: not on clients that drip a request a byte at a time, and not
@@ -294,6 +301,126 @@ TEST_F(BridgeTest, LogShowsWhatWasReadAndWhereItWent)
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
 }
 
+// Standard error is the service's log; standard output stays what it was.
+TEST_F(BridgeTest, StandardErrorLogsStartSessionsRefusalsAndStop)
+{
+    uint16_t port = 0;
+    // JOURNAL_STREAM names another stream (as when a child of a journald service redirected its
+    // standard error): the lines keep their plain levels.
+    auto bridge = StartListening(
+        {"--config-dir", scratch / "config", "--soyal-folder", scratch / "soyal", "--max-connections", "1"}, port, "",
+        {{"JOURNAL_STREAM", "1:1"}});
+    ASSERT_TRUE(bridge);
+    EXPECT_TRUE(bridge->ErrorLineHas("info: quorvelline-bridge " QV_PROJECT_VERSION " started: listening on port " +
+                                     std::to_string(port) + " for at most 1 subscribers, following the Soyal source"))
+        << bridge->err;
+    EXPECT_TRUE(bridge->ErrorLineHas("info: source: waiting for today's file: ")) << bridge->err;
+
+    test::LoopbackClient subscriber;
+    const uint32_t session = Subscribe(subscriber, port);
+    ASSERT_NE(session, 0u);
+    const std::string peer = "127.0.0.1:" + std::to_string(SocketLocalPort(subscriber.Socket()));
+    EXPECT_TRUE(
+        bridge->ErrorLineHas("info: session " + std::to_string(session) + " opened for " + peer + ", booking all\n"))
+        << bridge->err;
+
+    test::LoopbackClient refused;
+    ASSERT_TRUE(refused.Connect(port));
+    const std::string refusedPeer = "127.0.0.1:" + std::to_string(SocketLocalPort(refused.Socket()));
+    ASSERT_TRUE(refused.Send(kConnect));
+    EXPECT_EQ(refused.ReceiveAll(kWaitMs), "Quorvelline/1.0 402\r\n\r\n");
+    EXPECT_TRUE(bridge->ErrorLineHas("warning: refused a connection from " + refusedPeer + ": limit reached\n"))
+        << bridge->err;
+
+    subscriber.Close();
+    EXPECT_TRUE(bridge->ErrorLineHas("info: session " + std::to_string(session) + " of " + peer +
+                                     " closed: client closed (0 blocks, "))
+        << bridge->err;
+
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+    EXPECT_NE(bridge->err.find("info: stopping on a stop signal\n"), std::string::npos) << bridge->err;
+    const std::string last = "info: stopped\n";
+    EXPECT_EQ(bridge->err.substr(bridge->err.size() - std::min(bridge->err.size(), last.size())), last) << bridge->err;
+    EXPECT_EQ(test::NotInfoLines(bridge->err),
+              "warning: refused a connection from " + refusedPeer + ": limit reached\n");
+    EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
+}
+
+#if QV_HAVE_METRICS
+// Seconds since 1970 of a local time, as the metrics give the time of the last record.
+double UnixSeconds(const LocalTime& time)
+{
+    std::tm parts{};
+    parts.tm_year = time.year - 1900;
+    parts.tm_mon = time.month - 1;
+    parts.tm_mday = time.day;
+    parts.tm_hour = time.hour;
+    parts.tm_min = time.minute;
+    parts.tm_sec = time.second;
+    parts.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&parts));
+}
+
+// The port the bridge says it serves metrics on, 0 when it does not say so in time.
+uint16_t MetricsPort(test::ChildProcess& bridge)
+{
+    const std::string head = "info: serving metrics at http://127.0.0.1:";
+    if (!bridge.ErrorLineHas(head))
+        return 0;
+    return static_cast<uint16_t>(std::stoul(bridge.err.substr(bridge.err.find(head) + head.size())));
+}
+
+TEST_F(BridgeTest, MetricsScrapeMovesWithTheTraffic)
+{
+    WaitIfNearMidnight();
+    uint16_t port = 0;
+    auto bridge = StartListening(
+        {"--config-dir", scratch / "config", "--soyal-folder", scratch / "soyal", "--metrics-listen", "0"}, port);
+    ASSERT_TRUE(bridge);
+    const uint16_t metrics = MetricsPort(*bridge);
+    ASSERT_NE(metrics, 0) << bridge->err;
+    auto sample = [&](const std::string& page, const std::string& series) {
+        const auto value = test::SampleOf(page, series);
+        EXPECT_TRUE(value) << series << " missing from\n" << page;
+        return value.value_or(-1);
+    };
+
+    std::string page = test::HttpGet(metrics, "/metrics", kWaitMs);
+    ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_EQ(sample(page, R"(quorvelline_build_info{version=")" QV_PROJECT_VERSION R"(",source_kind="soyal"})"), 1);
+    EXPECT_EQ(sample(page, "quorvelline_sessions_open"), 0);
+    EXPECT_EQ(sample(page, "quorvelline_source_records_read_total"), 0);
+    EXPECT_EQ(sample(page, R"(quorvelline_source_state{state="waiting_for_file"})"), 1);
+
+    test::LoopbackClient subscriber;
+    ASSERT_NE(Subscribe(subscriber, port), 0u);
+    const test::SoyalFields first = Fields({});
+    test::SoyalFields second = Fields({});
+    second.time = test::AddSeconds(first.time, 1);
+    ASSERT_TRUE(test::AppendRecords(DayFile(scratch / "soyal", GetLocalTime()),
+                                    {test::MakeSoyalRecord(first), test::MakeSoyalRecord(second)}));
+    const std::string blocks = WorkedExampleBlock(first.time) + "\r\n" + WorkedExampleBlock(second.time) + "\r\n";
+    ASSERT_EQ(subscriber.Receive(blocks.size(), kWaitMs), blocks);
+
+    page = test::HttpGet(metrics, "/metrics", kWaitMs);
+    EXPECT_EQ(sample(page, "quorvelline_sessions_open"), 1);
+    EXPECT_EQ(sample(page, "quorvelline_sessions_opened_total"), 1);
+    EXPECT_EQ(sample(page, "quorvelline_source_records_read_total"), 2);
+    EXPECT_EQ(sample(page, "quorvelline_source_records_sent_total"), 2);
+    EXPECT_EQ(sample(page, "quorvelline_source_records_waiting"), 0);
+    EXPECT_EQ(sample(page, "quorvelline_blocks_sent_total"), 2);
+    EXPECT_GE(sample(page, "quorvelline_sent_bytes_total"), static_cast<double>(blocks.size()));
+    EXPECT_EQ(sample(page, R"(quorvelline_source_state{state="reading"})"), 1);
+    EXPECT_EQ(sample(page, "quorvelline_source_last_record_timestamp_seconds"), UnixSeconds(second.time));
+
+    subscriber.Close();
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+    EXPECT_EQ(test::NotInfoLines(bridge->err), "");
+}
+#endif
+
 TEST_F(BridgeTest, LostConsoleEndsTheBridgeWithItsOwnStatus)
 {
     WaitIfNearMidnight();
@@ -354,7 +481,7 @@ TEST_P(BridgeFolderTest, MakesAPrivateApplicationFolderAndWorksFromIt)
 
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
-    EXPECT_TRUE(IsEmptyFolder(folder));
+    EXPECT_TRUE(HoldsNoSettings(folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -499,6 +626,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--ccure-password", "x"},
                                 "--ccure-password is not taken: a command line is visible to every user"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+#if QV_HAVE_METRICS
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, BridgeUsageTest,
+    ::testing::Values(UsageCase{"MetricsHostName",
+                                {"--metrics-listen", "localhost:9190"},
+                                "--metrics-listen takes PORT or ADDRESS:PORT (an IPv4 address and a port from 0 to "
+                                "65535), not 'localhost:9190'"},
+                      UsageCase{"MetricsPortTooLarge", {"--metrics-listen=65536"}, "not '65536'"},
+                      UsageCase{"MetricsNoPort", {"--metrics-listen", "127.0.0.1:"}, "not '127.0.0.1:'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+#else
+INSTANTIATE_TEST_SUITE_P(Metrics, BridgeUsageTest,
+                         ::testing::Values(UsageCase{"MetricsInABuildWithout",
+                                                     {"--metrics-listen", "9190"},
+                                                     "--metrics-listen: this build has no metrics endpoint"}),
+                         [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+#endif
 
 TEST_F(BridgeTest, HelpAndVersion)
 {

@@ -134,6 +134,7 @@ const std::string kSetPort = Saved(" Port=7001\r\n MaxConnection=4\r\n");
 const std::string kAddList =
     Saved(" Port=6001\r\n MaxConnection=4\r\n AllowedClients=10.0.0.0/8, 192.168.1.10-192.168.1.20\r\n");
 const std::string kNewSecret = Saved(" Port=6001\r\n MaxConnection=4\r\n", "ApplicationPassword=new pass=;#\r\n");
+const std::string kSetMetrics = Saved(" Port=6001\r\n MaxConnection=4\r\n MetricsListen=0.0.0.0:9190\r\n");
 const std::string kUnsetLimit = Saved(" Port=6001\r\n");
 const std::string kNewSource = Saved(" Port=6001\r\n MaxConnection=4\r\n") + " [SoyalApp]\r\n MaxEventsPerSecond=0\r\n";
 
@@ -182,6 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     kAddList.c_str()},
+        CommandCase{"SetMetricsListen",
+                    {"set", "Service", "MetricsListen", "0.0.0.0:9190"},
+                    {},
+                    0,
+                    "",
+                    "",
+                    kSetMetrics.c_str()},
         CommandCase{"SetSecretFromInput",
                     {"set", "Option", "ApplicationPassword", "-"},
                     "new pass=;#",
@@ -234,12 +242,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "AcTycoApp MaxEventsPerSecond takes a number from 0 to 2147483647, not '-1'",
                     nullptr},
+        CommandCase{"MetricsListenHostName",
+                    {"set", "Service", "MetricsListen", "localhost:9190"},
+                    {},
+                    1,
+                    "",
+                    "Service MetricsListen takes PORT or ADDRESS:PORT (an IPv4 address and a port from 0 to 65535), "
+                    "not 'localhost:9190'",
+                    nullptr},
         CommandCase{"PollIntervalBelowTheReadersBound",
                     {"set", "SoyalApp", "PollIntervalMs", "5"},
                     {},
                     1,
                     "",
                     "SoyalApp PollIntervalMs takes a number from 10 to 3600000, not '5'",
+                    nullptr},
+        CommandCase{"ResumeIsASwitch",
+                    {"set", "SoyalApp", "ResumeAfterRestart", "yes"},
+                    {},
+                    1,
+                    "",
+                    "SoyalApp ResumeAfterRestart takes 1 (on) or 0 (off), not 'yes'",
                     nullptr},
         CommandCase{"HostPort",
                     {"set", "AcTycoApp", "AcTycoIP", "ccure.example:0"},
@@ -326,6 +349,35 @@ TEST(ConfigToolTest, CheckNamesEveryProblemAndMissingFolder)
     EXPECT_NE(run.out.find("the defaults apply"), std::string::npos);
 }
 
+// The journal the bridge would open: a damaged file makes the settings unusable, with or without
+// an archive; one that is switched off is not looked at; journal settings out of bounds are named.
+TEST(ConfigToolTest, CheckOpensTheJournal)
+{
+    test::ScratchDir scratch;
+    WriteFile(scratch / "journal.sqlite3", std::string(4096, 'x'));
+    ToolRun run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("problem: the event journal '" + (scratch / "journal.sqlite3") + "' is damaged"),
+              std::string::npos)
+        << run.out;
+
+    WriteArchive(scratch.Path(), "[Service]\r\nJournal=0\r\n");
+    run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 0) << run.out;
+
+    WriteArchive(scratch.Path(), "[Service]\r\nJournal=yes\r\nJournalFile=kept/j.sqlite3\r\nJournalMaxAgeDays=0\r\n");
+    run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 1);
+    for (const char* problem : {"problem: Service Journal takes 1 (on) or 0 (off), not 'yes'",
+                                "problem: Service JournalMaxAgeDays takes a number from 1 to 36500, not '0'",
+                                "kept/j.sqlite3' cannot be created", "3 problem(s)"})
+        EXPECT_NE(run.out.find(problem), std::string::npos) << problem << " in\n" << run.out;
+    ASSERT_EQ(mkdir((scratch / "kept").c_str(), 0700), 0);
+    WriteArchive(scratch.Path(), "[Service]\r\nJournalFile=kept/j.sqlite3\r\n");
+    run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, 0) << run.out;
+}
+
 TEST(ConfigToolTest, SetWithoutArchiveCreatesFolderAndArchive)
 {
     test::ScratchDir scratch;
@@ -360,7 +412,7 @@ TEST(ConfigToolTest, ExchangesArchivesWithTheService)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "[Service]\nPort=6100\nMaxConnection=3\nDeniedClients=10.1.2.3\n[Option]\n"
                        "ApplicationPassword=********\n[SoyalApp]\nSoyalLogPath=/srv/701 Server\n"
-                       "MaxEventsPerSecond=5\nPollIntervalMs=200\n");
+                       "MaxEventsPerSecond=5\nPollIntervalMs=200\nResumeAfterRestart=0\n");
     EXPECT_EQ(RunTool(scratch.Path(), {"get", "SoyalApp", "SoyalLogPath"}).out, "/srv/701 Server\n");
 
     ASSERT_EQ(RunTool(scratch.Path(), {"set", "Service", "Port", "6200"}).status, 0);

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "ChildProcess.h"
 #include "LoopbackClient.h"
+#include "ScratchDir.h"
 #include "TestModel.h"
 #include "Waiting.h"
 #include "platform/Event.h"
@@ -282,6 +286,240 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NoReplyInTime", Peer::kStaysSilent, {"--timeout", "1", "--count", "1"}, 6, "within 1 s"},
         StatusCase{"BookingBothWays", Peer::kService, {"--devices", "3", "--names", "A"}, 2, "exclude each other"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+// A numbering service in miniature: it keeps each request it reads, answers `reply`, sends
+// `stream` in small pieces (so that number lines and blocks arrive split), and keeps the
+// connection open until it is destroyed.
+class NumberedService : public CTCPService {
+public:
+    NumberedService(std::string reply, std::string stream) : m_reply(std::move(reply)), m_stream(std::move(stream))
+    {
+        SetPort(0);
+    }
+    ~NumberedService() override
+    {
+        m_release.Set();
+        StopListener();
+    }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_requests;
+    }
+
+private:
+    class Responder : public CTCPResponder {
+    public:
+        explicit Responder(NumberedService& service) : m_service(service) {}
+        ~Responder() override { WaitThread(); }
+
+    protected:
+        void HandleConnection() override
+        {
+            std::string request;
+            ReceiveUntil(request, "\r\n\r\n", 5000);
+            {
+                std::lock_guard<std::mutex> guard(m_service.m_lock);
+                m_service.m_requests.push_back(request);
+            }
+            SendText(m_service.m_reply);
+            for (std::size_t at = 0; at < m_service.m_stream.size(); at += 7) {
+                SendText(m_service.m_stream.substr(at, 7));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            m_service.m_release.Wait(kWaitMs);
+        }
+
+    private:
+        NumberedService& m_service;
+    };
+
+    std::unique_ptr<CTCPResponder> CreateResponder() override { return std::make_unique<Responder>(*this); }
+
+    const std::string m_reply;
+    const std::string m_stream;
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+    CEvent m_release{true, false};
+};
+
+const std::string kNumberedReply = "Quorvelline/1.0 200 OK\r\nUser-Session-No: 77\r\nSequence-Numbers: 1\r\n\r\n";
+const std::string kGapReply =
+    "Quorvelline/1.0 200 OK\r\nUser-Session-No: 77\r\nSequence-Numbers: 1\r\nResume-Gap: 3-41\r\n\r\n";
+
+// The blocks of a plain subscription's test above, each after its number.
+const std::string kSoyalBlock = "<Start>\n2024/03/18 09:15:42\nStation Num: 4\n<Information>\n Normal Access\n"
+                                " Node number: 4\n<CardInformation>\n Card Address: 00031\n\n<End>";
+const std::string kInnerBreakBlock = "<Start>\n2024/03/18 09:15:43\nDevice_Name: Main Door\n<State_Change>\n"
+                                     " Object ID: 9\n first line\r\nsecond line\n\n<End>";
+const std::string kNumberedStream = "Sequence-No: 42\r\n" + kSoyalBlock + "\r\nSequence-No: 43\r\n" + kInnerBreakBlock +
+                                    "\r\nSequence-No: 44\r\ndoor 5 forced\r\n";
+
+struct ResumeCase {
+    const char* name;
+    std::optional<std::string> file;  // the resume file before the run; none: no file
+    std::vector<std::string> args;
+    std::string reply;
+    int exitCode;
+    std::vector<std::string> requestHas;  // each in the one request the service gets
+    std::string requestLacks;
+    std::string says;  // on standard error
+    std::string fileAfter;
+    std::string out = kSoyalBlock + "\r\n" + kInnerBreakBlock + "\r\ndoor 5 forced\r\n";
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SubToolResumeTest : public ::testing::Test, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(SubToolResumeTest, RequestOutputAndFile)
+{
+    const ResumeCase& c = GetParam();
+    test::ScratchDir folder;
+    const std::string file = folder / "position";
+    if (c.file)
+        test::WriteFile(file, *c.file);
+    NumberedService service(c.reply, kNumberedStream);
+    ASSERT_TRUE(service.StartListener());
+    std::vector<std::string> args = {"--port", std::to_string(service.GetListeningPort()), "--resume", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run(args);
+    EXPECT_EQ(run.Finish(), c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(test::ReadFile(file), c.fileAfter);
+    const std::vector<std::string> requests = service.Requests();
+    if (c.requestHas.empty()) {
+        EXPECT_TRUE(requests.empty());
+        return;
+    }
+    ASSERT_EQ(requests.size(), 1u) << "the booking travels in the subscription";
+    for (const std::string& part : c.requestHas)
+        EXPECT_NE(requests[0].find(part), std::string::npos) << requests[0];
+    if (!c.requestLacks.empty()) {
+        EXPECT_EQ(requests[0].find(c.requestLacks), std::string::npos) << requests[0];
+    }
+    if (c.exitCode == 0) {
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SubToolResumeTest,
+    ::testing::Values(ResumeCase{"NoFileStartsFromTheLiveStream",
+                                 std::nullopt,
+                                 {"--count", "3"},
+                                 kNumberedReply,
+                                 0,
+                                 {"CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\nSequence-Numbers: 1\r\n\r\n"},
+                                 "Resume-After",
+                                 "session 77",
+                                 "44\n"},
+                      ResumeCase{"BlankFileStartsFromTheLiveStream",
+                                 " \n",
+                                 {"--count", "3"},
+                                 kNumberedReply,
+                                 0,
+                                 {"Sequence-Numbers: 1\r\n"},
+                                 "Resume-After",
+                                 "",
+                                 "44\n"},
+                      ResumeCase{"FileWithANumberCarriesOnAfterIt",
+                                 "41\n",
+                                 {"--count", "2"},
+                                 kNumberedReply,
+                                 0,
+                                 {"\r\nResume-After: 41\r\n"},
+                                 "Sequence-Numbers",
+                                 "",
+                                 "43\n",
+                                 kSoyalBlock + "\r\n" + kInnerBreakBlock + "\r\n"},
+                      ResumeCase{"GarbageStopsBeforeConnecting",
+                                 "12ab\n",
+                                 {"--count", "1"},
+                                 kNumberedReply,
+                                 10,
+                                 {},
+                                 "",
+                                 "holds no block number",
+                                 "12ab\n"},
+                      ResumeCase{"GapIsReportedAndTheStreamGoesOn",
+                                 "2",
+                                 {"--count", "3"},
+                                 kGapReply,
+                                 0,
+                                 {"Resume-After: 2\r\n"},
+                                 "",
+                                 "resume gap 3-41",
+                                 "44\n"},
+                      ResumeCase{
+                          "BookingTravelsInTheSubscription",
+                          "41",
+                          {"--devices", "3,7", "--count", "3"},
+                          kNumberedReply,
+                          0,
+                          {"Resume-After: 41\r\nDeviceCount: 2\r\nDeviceName   0: 3\r\nDeviceName   1: 7\r\n\r\n"},
+                          "BOOKDEVICELIST",
+                          "booked device numbers 3, 7",
+                          "44\n"},
+                      ResumeCase{"ShowSequenceKeepsTheNumbers",
+                                 std::nullopt,
+                                 {"--show-sequence", "--count", "3"},
+                                 kNumberedReply,
+                                 0,
+                                 {"Sequence-Numbers: 1\r\n"},
+                                 "",
+                                 "",
+                                 "44\n",
+                                 kNumberedStream},
+                      ResumeCase{"ServiceThatDoesNotNumber",
+                                 "41",
+                                 {"--count", "1"},
+                                 "Quorvelline/1.0 200 OK\r\nUser-Session-No: 77\r\n\r\n",
+                                 7,
+                                 {"Resume-After: 41"},
+                                 "",
+                                 "does not number",
+                                 "41"},
+                      ResumeCase{"RefusedAsMalformed",
+                                 "41",
+                                 {"--count", "1"},
+                                 "Quorvelline/1.0 400\r\n\r\n",
+                                 40,
+                                 {"Resume-After: 41"},
+                                 "",
+                                 "malformed (400)",
+                                 "41"}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+// Written into a regular file, what a killed run wrote past its last recorded block is taken
+// back, so that the block coming again is there once.
+TEST(SubToolResume, UnrecordedOutputIsTakenBackFromARegularFile)
+{
+    test::ScratchDir folder;
+    const std::string out = folder / "out";
+    const std::string recordedPart = kSoyalBlock + "\r\n";
+    test::WriteFile(out, recordedPart + "<Start>\n2024/03/18 09:15:43\nDevice_Na");  // killed mid-write
+    struct stat info {};
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    const std::string file = folder / "position";
+    test::WriteFile(file, "42\noutput " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+                              std::to_string(recordedPart.size()) + "\n");
+    NumberedService service(kNumberedReply, kNumberedStream.substr(kNumberedStream.find("Sequence-No: 43")));
+    ASSERT_TRUE(service.StartListener());
+    test::ChildProcess run("/bin/sh",
+                           {"-c", "exec \"$0\" \"$@\" >>\"$OUT\"", QV_SUB_TOOL_PATH, "--port",
+                            std::to_string(service.GetListeningPort()), "--resume", file, "--count", "2"},
+                           "", {{"OUT", out}});
+    EXPECT_EQ(run.Finish(), 0) << run.err;
+    EXPECT_NE(run.err.find("took back"), std::string::npos) << run.err;
+    EXPECT_EQ(test::ReadFile(out), recordedPart + kInnerBreakBlock + "\r\ndoor 5 forced\r\n");
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(test::ReadFile(file), "44\noutput " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
+                                        " " + std::to_string(info.st_size) + "\n");
+}
 
 }  // namespace
 }  // namespace qv

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +138,17 @@ TEST(SoyalDecode, ByteZeroMakesNoBlock)
     EXPECT_FALSE(made);
 }
 
+// The station numbers of blocks, in order.
+std::vector<int> StationsOf(const std::vector<std::string>& blocks)
+{
+    std::vector<int> stations;
+    for (const std::string& block : blocks) {
+        const std::size_t at = block.find("Station Num: ");
+        stations.push_back(at == std::string::npos ? -1 : std::stoi(block.substr(at + 13)));
+    }
+    return stations;
+}
+
 // A reader on a scratch folder with clocks the test moves: each pass is 200 ms of steady time.
 class SoyalReading : public ::testing::Test {
 protected:
@@ -173,15 +185,7 @@ protected:
         steady += step;
     }
     // The station numbers delivered, in order.
-    std::vector<int> Stations() const
-    {
-        std::vector<int> stations;
-        for (const std::string& block : delivered) {
-            const std::size_t at = block.find("Station Num: ");
-            stations.push_back(at == std::string::npos ? -1 : std::stoi(block.substr(at + 13)));
-        }
-        return stations;
-    }
+    std::vector<int> Stations() const { return StationsOf(delivered); }
 
     test::ScratchDir folder;
     LocalTime now = At(2026, 12, 13, 10, 0, 0, 500);
@@ -449,6 +453,208 @@ TEST_F(SoyalReading, RecordWithoutAValidDateIsSkippedAndTheRestFollows)
     EXPECT_EQ(reader.GetReadPosition(), 300);
 }
 
+// A store that keeps the position in memory, as a journal or the position file would.
+struct MemoryStore : IReadPositionStore {
+    std::string LoadPosition() override { return position; }
+    void SavePosition(const std::string& text) override
+    {
+        position = text;
+        ++saves;
+    }
+    std::string position;
+    int saves = 0;
+};
+
+// Readers that keep their position in one store, each in place of the one before as after a
+// restart of the program; the passes are run by the test with clocks it moves.
+class SoyalResume : public ::testing::Test {
+protected:
+    // A new reader that carries on from the store; false when it could not.
+    bool Restart(int32_t perSecond = 0)
+    {
+        reader = std::make_unique<CAcSoyalConnector>(nullptr);
+        reader->SetFolder(folder.Path());
+        reader->SetClock([this] { return now; });
+        reader->SetSteadyClock([this] { return steady; });
+        reader->SetPace(perSecond, 200);
+        reader->SetCallback(
+            [](int32_t, std::string, const char* text, int32_t length, void* context) {
+                static_cast<std::vector<std::string>*>(context)->emplace_back(text, static_cast<std::size_t>(length));
+            },
+            &delivered);
+        reader->SetPositionStore(&store);
+        const bool resumed = reader->ResumeFrom(store.LoadPosition());
+        reader->StartReading();
+        reader->StopReading();
+        return resumed;
+    }
+    void Passes(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            reader->ReadNewRecords();
+            reader->DeliverDue();
+            steady += std::chrono::milliseconds(200);
+        }
+    }
+    std::string FileOf(const LocalTime& day) const { return CAcSoyalConnector::DayFileName(folder.Path(), day); }
+    static SoyalRecord RecordAt(const LocalTime& time, uint8_t node)
+    {
+        SoyalFields fields;
+        fields.time = time;
+        fields.node = node;
+        return MakeSoyalRecord(fields);
+    }
+
+    test::ScratchDir folder;
+    LocalTime now = At(2026, 12, 13, 10, 0, 0, 500);
+    SteadyTime steady = SteadyTime{} + std::chrono::hours(1);
+    MemoryStore store;
+    std::vector<std::string> delivered;
+    std::unique_ptr<CAcSoyalConnector> reader;
+};
+
+TEST_F(SoyalResume, PositionFollowsWhatWasHandedOnAndARestartCarriesOnAtTheNextRecord)
+{
+    EXPECT_FALSE(Restart(kSoyalDefaultMaxEventsPerSecond));  // nothing saved yet: from now on
+    const std::string day = FileOf(now);
+    ASSERT_TRUE(
+        test::AppendRecords(day, {RecordAt(At(2026, 12, 13, 9, 59, 0), 9), RecordAt(At(2026, 12, 13, 10, 0, 1), 1),
+                                  RecordAt(At(2026, 12, 13, 10, 0, 2), 2), RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
+    Passes(1);
+    // All four were read, one was handed on: the position is the one after it, not the read end.
+    ASSERT_EQ(StationsOf(delivered), std::vector<int>{1});
+    EXPECT_EQ(store.saves, 2) << "where reading started, then after the first record";
+    EXPECT_EQ(store.position.substr(0, 4), "200 ");
+
+    // The program dies with two records read but not handed on; one more is written meanwhile.
+    ASSERT_TRUE(test::AppendRecords(day, {RecordAt(At(2026, 12, 13, 10, 1, 0), 4)}));
+    now = At(2026, 12, 13, 10, 5, 0);
+    EXPECT_TRUE(Restart(0));
+    Passes(2);
+    // Stamped before the new start and still sent; the first one not again.
+    EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(store.saves, 3) << "one batch, one save";
+    EXPECT_EQ(store.position.substr(0, 4), "500 ");
+}
+
+TEST_F(SoyalResume, RestartBeforeAnythingWasHandedOnCarriesOnFromTheFirstStart)
+{
+    EXPECT_FALSE(Restart());
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 9, 59, 0), 9)}));
+    Passes(1);  // only a record from before the start: nothing handed on
+    ASSERT_TRUE(delivered.empty());
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 10, 0, 1), 1)}));
+    now = At(2026, 12, 13, 10, 5, 0);
+    EXPECT_TRUE(Restart());
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 10, 4, 0), 2)}));
+    Passes(2);
+    // Written after the first start, before the second: sent; older than the first start: not.
+    EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SoyalResume, RestartAcrossDaysReadsTheOldDaysRestThenEachLaterDayInOrder)
+{
+    Restart();
+    const LocalTime first = At(2026, 12, 13, 23, 59, 0);
+    ASSERT_TRUE(test::AppendRecords(FileOf(first), {RecordAt(first, 1)}));
+    now = At(2026, 12, 13, 23, 59, 1);
+    Passes(1);
+    ASSERT_EQ(StationsOf(delivered), std::vector<int>{1});
+    // Down for three days: the old day got one more record, the next day has no file at all.
+    ASSERT_TRUE(test::AppendRecords(FileOf(first), {RecordAt(At(2026, 12, 13, 23, 59, 59), 2)}));
+    ASSERT_TRUE(test::AppendRecords(FileOf(At(2026, 12, 15, 0, 0, 0)), {RecordAt(At(2026, 12, 15, 12, 0, 0), 3)}));
+    now = At(2026, 12, 16, 8, 0, 0);
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 16, 7, 0, 0), 4)}));
+    EXPECT_TRUE(Restart());
+    Passes(6);
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 16, 8, 0, 1), 5)}));
+    Passes(1);
+    EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(SoyalResume, GoesBackAtMostItsBoundOfDays)
+{
+    now = At(2026, 10, 1, 10, 0, 0);
+    Restart();
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 10, 1, 10, 0, 1), 1)}));
+    Passes(1);
+    ASSERT_EQ(StationsOf(delivered), std::vector<int>{1});
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 10, 1, 10, 0, 2), 2)}));
+    now = At(2026, 12, 13, 10, 0, 0);  // 73 days later
+    const LocalTime bound = At(2026, 11, 12, 0, 0, 0);
+    ASSERT_EQ(kSoyalResumeMaxDays, 31);
+    ASSERT_TRUE(test::AppendRecords(FileOf(At(2026, 11, 11, 0, 0, 0)), {RecordAt(At(2026, 11, 11, 9, 0, 0), 3)}));
+    ASSERT_TRUE(test::AppendRecords(FileOf(bound), {RecordAt(At(2026, 11, 12, 9, 0, 0), 4)}));
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 9, 0, 0), 5)}));
+    EXPECT_TRUE(Restart());
+    Passes(40);
+    EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 4, 5}));
+}
+
+// How the day file changed while the program was down, after records 10:00:01 to 10:00:03 (the
+// position at byte 300): it is read again from its start, past what was handed on.
+struct ResumeReplaceCase {
+    const char* name;
+    std::vector<std::pair<int, int>> written;  // second, node
+    std::vector<int> expected;
+};
+
+void PrintTo(const ResumeReplaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SoyalResumeReplaced : public SoyalResume, public ::testing::WithParamInterface<ResumeReplaceCase> {};
+TEST_P(SoyalResumeReplaced, OnlyWhatWasNotHandedOnComes)
+{
+    Restart();
+    ASSERT_TRUE(test::AppendRecords(FileOf(now),
+                                    {RecordAt(At(2026, 12, 13, 10, 0, 1), 1), RecordAt(At(2026, 12, 13, 10, 0, 2), 2),
+                                     RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
+    Passes(1);
+    ASSERT_EQ(store.position.substr(0, 4), "300 ");
+    ASSERT_EQ(std::remove(FileOf(now).c_str()), 0);
+    std::vector<SoyalRecord> written;
+    for (const auto& [second, node] : GetParam().written)
+        written.push_back(RecordAt(At(2026, 12, 13, 10, 0, second), static_cast<uint8_t>(node)));
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), written));
+    now = At(2026, 12, 13, 10, 5, 0);
+    EXPECT_TRUE(Restart());
+    Passes(3);
+    EXPECT_EQ(StationsOf(delivered), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SoyalResumeReplaced,
+    ::testing::Values(ResumeReplaceCase{"ShorterThanThePosition", {{2, 9}, {4, 5}}, {1, 2, 3, 5}},
+                      // Long enough to read on at byte 300, which would lose node 5: only the
+                      // record before the position tells that this is another file.
+                      ResumeReplaceCase{"AsLongAsThePosition", {{2, 9}, {3, 9}, {4, 5}, {5, 6}}, {1, 2, 3, 5, 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Saved texts a reader cannot carry on from: it starts from now, as without the setting.
+class SoyalResumeRefused : public SoyalResume, public ::testing::WithParamInterface<const char*> {};
+TEST_P(SoyalResumeRefused, StartsFromNow)
+{
+    std::string text = GetParam();
+    const std::size_t folderAt = text.find("DIR");
+    if (folderAt != std::string::npos)
+        text.replace(folderAt, 3, folder.Path());
+    store.position = text;
+    ASSERT_TRUE(test::AppendRecords(FileOf(now),
+                                    {RecordAt(At(2026, 12, 13, 9, 0, 0), 1), RecordAt(At(2026, 12, 13, 10, 0, 1), 2)}));
+    EXPECT_FALSE(Restart());
+    Passes(2);
+    EXPECT_EQ(StationsOf(delivered), std::vector<int>{2});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoyalResumeRefused,
+                         ::testing::Values("", "garbage", "100", "100 0 - 0 - /elsewhere/20261213.msg",
+                                           "100 0 - 0 - DIR/20261214.msg",  // tomorrow: the clock went back
+                                           "x 0 - 0 - DIR/20261213.msg", "-100 0 - 0 - DIR/20261213.msg",
+                                           "100 0 20261313100000 1 - DIR/20261213.msg",
+                                           "100 0 - 0 2026121310000 DIR/20261213.msg", "100 0 - 0 - DIR/notaday.msg"));
+
 // The reader's own thread with the real clocks: a record stamped a little ahead of now.
 SoyalRecord LiveRecord(uint8_t node)
 {
@@ -530,20 +736,24 @@ TEST(SoyalModel, PaceSettingsRoundTripAndBadValuesKeepTheDefaults)
     std::vector<SourceSetting> settings;
     ASSERT_TRUE(model.GetSourceSettings(section, settings));
     EXPECT_EQ(section, "SoyalApp");
-    ASSERT_EQ(settings.size(), 3u);
+    ASSERT_EQ(settings.size(), 4u);
     EXPECT_EQ(settings[1].strKey, "MaxEventsPerSecond");
     EXPECT_EQ(settings[1].strValue, "5");
     EXPECT_EQ(settings[2].strKey, "PollIntervalMs");
     EXPECT_EQ(settings[2].strValue, "200");
+    EXPECT_EQ(settings[3].strKey, "ResumeAfterRestart");
+    EXPECT_EQ(settings[3].strValue, "0");
     model.ApplySourceSettings({{"MaxEventsPerSecond", "-1"}, {"PollIntervalMs", "5"}});
     EXPECT_EQ(model.GetMaxEventsPerSecond(), 5);
     EXPECT_EQ(model.GetPollIntervalMs(), 200);
-    model.ApplySourceSettings({{"MaxEventsPerSecond", "0"}, {"PollIntervalMs", "1000"}});
+    model.ApplySourceSettings({{"MaxEventsPerSecond", "0"}, {"PollIntervalMs", "1000"}, {"ResumeAfterRestart", "1"}});
     EXPECT_EQ(model.GetMaxEventsPerSecond(), 0);
     EXPECT_EQ(model.GetPollIntervalMs(), 1000);
-    model.ApplySourceSettings({{"MaxEventsPerSecond", ""}, {"PollIntervalMs", "12x"}});
+    EXPECT_TRUE(model.GetResumeAfterRestart());
+    model.ApplySourceSettings({{"MaxEventsPerSecond", ""}, {"PollIntervalMs", "12x"}, {"ResumeAfterRestart", "2"}});
     EXPECT_EQ(model.GetMaxEventsPerSecond(), 0);
     EXPECT_EQ(model.GetPollIntervalMs(), 1000);
+    EXPECT_TRUE(model.GetResumeAfterRestart());
 }
 
 TEST(SoyalModel, ReadingReachesTheServiceAndARestartSkipsWhatCameBefore)
@@ -597,6 +807,69 @@ TEST(SoyalModel, ReadingReachesTheServiceAndARestartSkipsWhatCameBefore)
     service.StopSource();
     service.m_pMainWnd.Set(nullptr);
 }
+
+// Two runs of the model's reader, on its own thread, with a record written between them while
+// reading was off: only with the setting does the second run send it, from the position file
+// in the application folder; without it nothing of the setting is left behind.
+class SoyalModelResume : public ::testing::TestWithParam<bool> {};
+TEST_P(SoyalModelResume, RecordWrittenWhileStoppedComesOnlyWithTheSetting)
+{
+    test::ScratchDir folder;
+    test::ScratchDir appFolder;
+    CTCPSessionMgr service;
+    service.m_strAppFolder = appFolder.Path();
+    auto* model = dynamic_cast<CMetadataModelBaseAcSoyal*>(service.GetModel());
+    ASSERT_NE(model, nullptr);
+    test::QueueMessageTarget window({WM_DATA_SENT, WM_CALLBACK_DATA});
+    service.m_pMainWnd.Set(&window);
+    model->SetFolder(folder.Path());
+    model->SetMaxEventsPerSecond(0);
+    model->SetResumeAfterRestart(GetParam());
+
+    LocalTime now = At(2026, 12, 13, 10, 0, 0, 500);
+    const std::string dayFile = CAcSoyalConnector::DayFileName(folder.Path(), now);
+    const auto run = [&](uint8_t node, std::vector<int>& sent) {
+        ASSERT_TRUE(model->OnInitialize());
+        model->GetReader()->SetClock([now] { return now; });
+        ASSERT_TRUE(model->OnStart());
+        SoyalFields fields;
+        fields.time = test::AddSeconds(now, 1);
+        fields.node = node;
+        ASSERT_TRUE(test::AppendRecords(dayFile, {MakeSoyalRecord(fields)}));
+        for (;;) {
+            const auto message = window.Next(10000);
+            ASSERT_TRUE(message) << "no block with station " << int{node};
+            if (message->message != WM_DATA_SENT)
+                continue;
+            sent.push_back(StationsOf({message->text}).front());
+            if (sent.back() == node)
+                break;
+        }
+        model->OnStop();
+        model->OnUninitialize();
+    };
+    std::vector<int> sent;
+    run(1, sent);
+    SoyalFields between;
+    between.time = At(2026, 12, 13, 10, 0, 30);
+    between.node = 2;
+    ASSERT_TRUE(test::AppendRecords(dayFile, {MakeSoyalRecord(between)}));
+    now = At(2026, 12, 13, 10, 5, 0);
+    run(3, sent);
+    service.m_pMainWnd.Set(nullptr);
+
+    const std::string position = test::ReadFile(appFolder / kSoyalPositionFileName);
+    if (GetParam()) {
+        EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+        EXPECT_EQ(position.substr(0, 4), "300 ") << position;
+    } else {
+        EXPECT_EQ(sent, (std::vector<int>{1, 3}));
+        EXPECT_EQ(position, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, SoyalModelResume, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace qv

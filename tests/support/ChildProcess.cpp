@@ -159,6 +159,15 @@ int ChildProcess::Finish(int milliseconds)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool ChildProcess::Ended()
+{
+    Pump(0);
+    if (m_pid <= 0)
+        return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid;
+}
+
 void ChildProcess::CloseOutput()
 {
     if (m_out >= 0)
@@ -176,6 +185,19 @@ bool ChildProcess::Pump(int milliseconds)
     Drain(entries[0], m_out, out);
     Drain(entries[1], m_err, err);
     return true;
+}
+
+std::string NotInfoLines(const std::string& err)
+{
+    std::string others;
+    for (std::size_t start = 0; start < err.size();) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 6, "info: ") != 0)
+            others.append(err, start, end - start);
+        start = end;
+    }
+    return others;
 }
 
 }  // namespace qv::test

@@ -17,6 +17,10 @@ inline constexpr int kChildWaitMs = 10000;
 // An environment variable to set (a value) or to remove (none).
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
+// The lines of a service's standard error other than its "info: " lines: its warnings, errors and
+// whatever else it wrote, each with its line feed; empty for a run that went as it should.
+std::string NotInfoLines(const std::string& err);
+
 class ChildProcess {
 public:
     // Starts `path` with `args`, standard input from /dev/null, in `directory` when given, with
@@ -39,6 +43,9 @@ public:
     // Collects everything until the child ends; its exit status, or -1 when it did not end in
     // time (the destructor kills it) or was ended by a signal.
     int Finish(int milliseconds = kChildWaitMs);
+    // Collects what is there without waiting; true once the child has ended (then Finish
+    // returns at once), false while it runs.
+    bool Ended();
     // The reader of the child's standard output goes away.
     void CloseOutput();
 

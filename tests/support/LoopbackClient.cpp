@@ -1,6 +1,7 @@
 // Test client over loopback.
 #include "LoopbackClient.h"
 
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -132,6 +133,28 @@ uint16_t PickFreePort()
         port = SocketLocalPort(socket);
     SocketClose(socket);
     return port;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path, uint32_t milliseconds)
+{
+    LoopbackClient client;
+    if (!client.Connect(port) || !client.Send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+        return {};
+    return client.ReceiveAll(milliseconds);
+}
+
+std::optional<double> SampleOf(const std::string& page, const std::string& series)
+{
+    const std::string head = series + " ";
+    for (std::size_t start = 0; start < page.size();) {
+        std::size_t end = page.find('\n', start);
+        if (end == std::string::npos)
+            end = page.size();
+        if (page.compare(start, head.size(), head) == 0)
+            return std::strtod(page.substr(start + head.size(), end - start - head.size()).c_str(), nullptr);
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qv::test

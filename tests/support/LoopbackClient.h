@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/Socket.h"
@@ -42,6 +43,15 @@ private:
 // A loopback port that was free a moment ago, for a program under test that must be told its port
 // before it starts; another program may take it meanwhile. 0 when none could be had.
 uint16_t PickFreePort();
+
+// One HTTP/1.0 GET of `path` from a loopback server: the whole answer, headers and body, or what
+// came within the time.
+std::string HttpGet(uint16_t port, const std::string& path, uint32_t milliseconds);
+
+// The value of one series in a Prometheus text page: the line that starts with `series` (name
+// and labels as written, e.g. `quorvelline_sessions_ended_total{reason="client_closed"}`) and a
+// blank. None when the page has no such line.
+std::optional<double> SampleOf(const std::string& page, const std::string& series);
 
 // Connects `client` to a fresh loopback listener and returns the accepted server end (owned by
 // the caller), or kNoSocket.

@@ -244,6 +244,20 @@ Bytes WithoutTimes(Bytes bytes)
     return bytes;
 }
 
+TEST(SoyalSimTest, NumberedCardsCountTheRecordsOfARun)
+{
+    ScratchDir scratch;
+    SimRun run({"--folder", scratch.Path(), "--count", "3", "--rate", "0", "--number-cards"});
+    ASSERT_EQ(run.Finish(), 0) << run.err;
+    const Bytes bytes = ReadFile(scratch / OnlyDayFile(scratch.Path()));
+    ASSERT_EQ(bytes.size(), 3 * kRecord);
+    for (uint16_t k = 1; k <= 3; ++k) {
+        const uint8_t* r = bytes.data() + (k - 1) * kRecord;
+        EXPECT_EQ(Word(r, 17), 0);
+        EXPECT_EQ(Word(r, 21), k);
+    }
+}
+
 TEST(SoyalSimTest, SeedRepeatsTheRecordsAndRunsAppend)
 {
     ScratchDir scratch;
@@ -430,8 +444,9 @@ TEST(SoyalSimTest, HelpNamesEveryOption)
 {
     SimRun run({"--help"});
     ASSERT_EQ(run.Finish(), 0) << run.err;
-    for (const char* option : {"--folder", "--rate", "--count", "--nodes", "--doors", "--codes", "--cards",
-                               "--attendance", "--seed", "--replay", "--keep-time", "--verbose", "--help"})
+    for (const char* option :
+         {"--folder", "--rate", "--count", "--nodes", "--doors", "--codes", "--cards", "--attendance", "--seed",
+          "--number-cards", "--replay", "--keep-time", "--verbose", "--help"})
         EXPECT_NE(run.out.find(std::string("  ") + option + " "), std::string::npos) << option;
 }
 
@@ -512,6 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReplayWithMadeUpField", Setup::kShortReplay,
                     With(kOut, {"--replay", "@/short.msg", "--codes", "11"}), 2,
                     "--codes does not combine with --replay"},
+        RefusalCase{"NumberedAndListedCards", Setup::kNothing, With(kOut, {"--number-cards", "--cards", "1:2,3"}), 2,
+                    "exclude each other"},
         RefusalCase{"KeepTimeWithoutReplay", Setup::kNothing, With(kOut, {"--keep-time"}), 2,
                     "--keep-time belongs to --replay"},
         RefusalCase{"FolderUnderAFile",

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include "app/CommandLine.h"
+#include "journal/EventJournal.h"
 #include "service/IPFilter.h"
+#include "service/MqttSettings.h"
 #include "sources/ccure/net/NetWire.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
@@ -20,9 +22,11 @@ std::string Name(const KnownSetting& setting)
     return std::string(setting.section) + " " + setting.key;
 }
 
-std::string KindHelp(SettingKind kind)
+std::string KindHelp(const KnownSetting& setting)
 {
-    switch (kind) {
+    switch (setting.kind) {
+    case SettingKind::kMqtt:
+        return MqttSettingHelp(setting.key);
     case SettingKind::kPort:
         return "a port, 1 to 65535";
     case SettingKind::kLimit:
@@ -34,12 +38,20 @@ std::string KindHelp(SettingKind kind)
     case SettingKind::kInterval:
         return "milliseconds, " + std::to_string(kSoyalMinPollIntervalMs) + " to " +
                std::to_string(kSoyalMaxPollIntervalMs);
+    case SettingKind::kSwitch:
+        return "1 (on) or 0 (off)";
+    case SettingKind::kDays:
+        return "days, 1 to " + std::to_string(kMaxJournalAgeDays);
     case SettingKind::kClientList:
         return "IPv4 addresses, ranges a-b, blocks a/n, with commas";
     case SettingKind::kFolder:
         return "a folder; a relative one is in the application folder";
+    case SettingKind::kFile:
+        return "a file; a relative one is in the application folder";
     case SettingKind::kHost:
         return "HOST or HOST:PORT";
+    case SettingKind::kListen:
+        return "PORT (loopback only) or ADDRESS:PORT";
     case SettingKind::kText:
         return "a text";
     case SettingKind::kSecret:
@@ -79,16 +91,33 @@ const std::vector<KnownSetting>& KnownSettings()
         {"Service", "MaxConnection", SettingKind::kLimit, "16"},
         {"Service", "AllowedClients", SettingKind::kClientList, ""},
         {"Service", "DeniedClients", SettingKind::kClientList, ""},
+        {"Service", "Journal", SettingKind::kSwitch, "1"},
+        {"Service", "JournalFile", SettingKind::kFile, kDefaultJournalFile},
+        {"Service", "JournalMaxRecords", SettingKind::kLimit, "1000000"},
+        {"Service", "JournalMaxAgeDays", SettingKind::kDays, "30"},
+        {"Service", "MetricsListen", SettingKind::kListen, ""},
         {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
         {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
         {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
         {"SoyalApp", "PollIntervalMs", SettingKind::kInterval, "200"},
+        {"SoyalApp", "ResumeAfterRestart", SettingKind::kSwitch, "0"},
         {"AcTycoApp", "AcTycoIP", SettingKind::kHost, ""},
         {"AcTycoApp", "AcTycoDriver", SettingKind::kText, ""},
         {"AcTycoApp", "AcTycoUsername", SettingKind::kText, ""},
         {"AcTycoApp", "MaxEventsPerSecond", SettingKind::kCount, "10"},
     };
-    return settings;
+    // The MQTT keys come from the publisher's own table, defaults included.
+    static const std::vector<KnownSetting> all = [] {
+        std::vector<KnownSetting> rows = settings;
+        static std::vector<std::string> defaults;
+        defaults.reserve(MqttSettingKeys().size());
+        for (const std::string& key : MqttSettingKeys()) {
+            defaults.push_back(MqttSettingDefault(key));
+            rows.push_back({kMqttSection, key.c_str(), SettingKind::kMqtt, defaults.back().c_str()});
+        }
+        return rows;
+    }();
+    return all;
 }
 
 const KnownSetting* FindKnownSetting(const std::string& section, const std::string& key)
@@ -131,6 +160,12 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
         return NumberRefusal(setting, value, 0, kSoyalMaxEventsPerSecondLimit);
     case SettingKind::kInterval:
         return NumberRefusal(setting, value, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs);
+    case SettingKind::kSwitch:
+        if (value == "0" || value == "1")
+            return {};
+        return Name(setting) + " takes 1 (on) or 0 (off), not '" + value + "'";
+    case SettingKind::kDays:
+        return NumberRefusal(setting, value, 1, kMaxJournalAgeDays);
     case SettingKind::kClientList: {
         CIPFilter filter;
         std::string rejected;
@@ -145,40 +180,49 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
             return {};
         return Name(setting) + " takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
     }
+    case SettingKind::kMqtt: {
+        MqttSettings scratch;
+        return SetMqttSetting(scratch, setting.key, value);
+    case SettingKind::kListen: {
+        std::string address;
+        const std::string refusal = ParseListenAddress(value, address);
+        return refusal.empty() ? refusal : Name(setting) + " " + refusal;
+    }
     case SettingKind::kFolder:
+    case SettingKind::kFile:
     case SettingKind::kText:
     case SettingKind::kSecret:
         return {};
     }
-    return {};
-}
-
-std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
-{
-    if (value.empty())
         return {};
-    if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
-        return refusal;
-    if (setting.kind == SettingKind::kFolder) {
-        const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
-        if (!IsFolder(path))
-            return Name(setting) + " names the folder '" + value + "', which does not exist";
     }
-    return {};
-}
 
-std::string KnownSettingsHelp()
-{
-    std::string help;
-    for (const KnownSetting& setting : KnownSettings()) {
-        std::string line = "  " + Name(setting);
-        line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
-        line += KindHelp(setting.kind);
-        if (setting.defaultText[0] != '\0')
-            line += std::string(" (default ") + setting.defaultText + ")";
-        help += line + "\n";
+    std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
+    {
+        if (value.empty())
+            return {};
+        if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
+            return refusal;
+        if (setting.kind == SettingKind::kFolder) {
+            const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
+            if (!IsFolder(path))
+                return Name(setting) + " names the folder '" + value + "', which does not exist";
+        }
+        return {};
     }
-    return help;
-}
+
+    std::string KnownSettingsHelp()
+    {
+        std::string help;
+        for (const KnownSetting& setting : KnownSettings()) {
+            std::string line = "  " + Name(setting);
+            line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
+            line += KindHelp(setting);
+            if (setting.defaultText[0] != '\0')
+                line += std::string(" (default ") + setting.defaultText + ")";
+            help += line + "\n";
+        }
+        return help;
+    }
 
 }  // namespace qv

@@ -14,11 +14,16 @@ enum class SettingKind {
     kCount,       // 0 or more
     kRate,        // records a second, 0 (no limit) to the reader's bound
     kInterval,    // milliseconds between two looks at the day file, within the reader's bounds
+    kSwitch,      // 0 (off) or 1 (on)
+    kDays,        // 1 to the journal's bound
     kClientList,  // comma-separated IPv4 addresses, ranges a-b and CIDR blocks
     kFolder,      // a folder, relative ones taken from the application folder
+    kFile,        // a file, relative ones taken from the application folder; its folder must exist
     kHost,        // a host name or IPv4 address with an optional :port
+    kListen,      // a port, or an IPv4 address and a port, to listen on
     kText,
     kSecret,  // a text that is never shown unless asked for by name
+    kMqtt,    // a key of the MQTT publisher's section, checked by its own table
 };
 
 struct KnownSetting {

@@ -13,6 +13,7 @@
 #include "app/OptionTable.h"
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
+#include "journal/EventJournal.h"
 
 namespace qv {
 namespace {
@@ -58,8 +59,10 @@ Commands:
                       give - as VALUE and write it as one line to standard
                       input
   unset SECTION KEY   removes the key: the program's default applies again
-  check               checks every known key of the archive: exit status 0
-                      when the programs can use the settings as they stand
+  check               checks every known key of the archive, and that the
+                      event journal (when on) opens and passes a quick
+                      integrity check: exit status 0 when the programs can
+                      use the settings and the journal as they stand
 
 Options (a value may also be joined with '=', as in --config-dir=DIR; after
 -- every word is an operand, for values that start with a dash):
@@ -262,6 +265,21 @@ int Unset(const Options& options, const std::string& section, const std::string&
     return Save(settings, error) ? kExitOk : Fail(kExitRefused, error);
 }
 
+// The bridge's check of its journal, as the settings (or, without an archive, the defaults) name
+// it: empty when it can be used or is off, else the problem.
+std::string JournalProblem(const Settings& settings)
+{
+    std::string on = settings.ini->GetString("Journal", "Service");
+    if (on == "0")
+        return {};
+    std::string file = settings.ini->GetString("JournalFile", "Service");
+    if (file.empty())
+        file = kDefaultJournalFile;
+    const std::string path = file[0] == '/' ? file : settings.folder + "/" + file;
+    std::string problem;
+    return CEventJournal::Check(path, problem) ? std::string() : problem;
+}
+
 int Check(const Options& options)
 {
     std::string folder, error;
@@ -272,12 +290,20 @@ int Check(const Options& options)
         WriteOut("problem: " + error + "\n");
         return kExitRefused;
     }
-    if (!settings.stored)
-        return WriteOut("there is no settings archive '" + settings.archivePath + "': the defaults apply\n")
-                   ? kExitOk
-                   : kExitRefused;
+    if (!settings.stored) {
+        const std::string journal = JournalProblem(settings);
+        const std::string report = (journal.empty() ? "" : "problem: " + journal + "\n") +
+                                   "there is no settings archive '" + settings.archivePath + "': the defaults apply\n";
+        if (!WriteOut(report))
+            return kExitRefused;
+        return journal.empty() ? kExitOk : kExitRefused;
+    }
     std::string report;
     int problems = 0;
+    if (const std::string journal = JournalProblem(settings); !journal.empty()) {
+        report += "problem: " + journal + "\n";
+        ++problems;
+    }
     for (const KnownSetting& setting : KnownSettings()) {
         const std::string problem = ProblemOf(setting, settings.ini->GetString(setting.key, setting.section), folder);
         if (!problem.empty()) {

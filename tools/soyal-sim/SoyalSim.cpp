@@ -105,6 +105,7 @@ struct Options {
     std::string replay;
     bool keepTime = false;
     bool verbose = false;
+    bool numberCards = false;
 };
 
 // Digits with at most one point; strtod alone would also take "inf", "nan", hexadecimal and signs.
@@ -265,6 +266,15 @@ void AddOptions(COptionTable& table, Options& options, bool& help, std::vector<s
             return options.seeded;
         },
         "--seed takes a number from 0 to 18446744073709551615");
+    table.AddFlag({"--number-cards"},
+                  "the k-th record written carries card id k (first part\n"
+                  "k / 65536, second part k % 65536, from k = 1), so that\n"
+                  "every record of a run can be told apart and its order\n"
+                  "checked; the card address is still picked",
+                  [&options, &madeUp] {
+                      madeUp.push_back("--number-cards");
+                      options.numberCards = true;
+                  });
     table.AddText({"--replay"}, "FILE",
                   "append FILE's whole 100-byte records in order, once,\n"
                   "instead of made-up ones. Only the records FILE holds when\n"
@@ -295,6 +305,8 @@ int CheckOptions(const Options& options, const std::vector<std::string>& madeUp)
         return UsageError(madeUp.front() + " does not combine with --replay");
     if (options.keepTime && options.replay.empty())
         return UsageError("--keep-time belongs to --replay");
+    if (options.numberCards && !options.cards.empty())
+        return UsageError("--number-cards and --cards exclude each other");
     return 0;
 }
 
@@ -572,6 +584,10 @@ int Run(int argc, char** argv)
         Record record{};
         if (options.replay.empty()) {
             record = MakeUpRecord(options, picker);
+            if (options.numberCards) {
+                PutWord(record, 17, static_cast<uint16_t>((written + 1) >> 16));
+                PutWord(record, 21, static_cast<uint16_t>(written + 1));
+            }
         } else if (const std::string readError = replay.Read(written, record); !readError.empty()) {
             return Fail(kExitReplayFile, readError);
         }

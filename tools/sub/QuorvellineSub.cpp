@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +40,8 @@ enum ExitCode : int {
     kExitBadReply = 7,
     kExitStreamEnded = 8,
     kExitOutputFailed = 9,
+    kExitResumeFile = 10,
+    kExitBadRequest = 40,
     kExitVersionRefused = 41,
     kExitLimitReached = 42,
     kExitNoSuchSession = 43,
@@ -52,6 +56,14 @@ constexpr const char* kHelpHead = R"(Usage: quorvelline-sub [options]
 Subscribes to a Quorvelline metadata service and copies the stream of metadata
 blocks to standard output, byte for byte, as the blocks arrive. The session
 number is written to standard error as "session N".
+
+With --resume FILE it picks up where its last run stopped, from the service's
+journal: it asks for every record after the number in FILE, then the live
+stream, and after each block written to standard output it records the
+block's number in FILE. Run it again after any end (a kill included) and the
+output goes on without a gap and without a repeat. Standard output gets the
+same bytes as a plain subscription: the numbers the service puts before each
+block are taken out (--show-sequence keeps them).
 
 Options:
 )";
@@ -68,6 +80,21 @@ their lines with LF alone.
 The stream connection is never shut down for writing: the service takes that
 for the end of the subscription.
 
+Resume: FILE holds the number of the last block written; when standard output
+is a regular file, also where that file ended then. A FILE that is missing or
+empty starts from the live stream on, as a plain subscription does: a first
+run is not flooded with everything the service's journal keeps (write 0 into
+FILE for that). Until the first block is recorded, a run that ends starts
+from the live stream again. With --resume only whole blocks are written, and
+--devices or --names travel in the subscription itself, so that the records
+after FILE's number are already chosen by them. Written into a regular file,
+blocks written by a run that was killed before it recorded them are taken
+back at the next start (bytes past the recorded end of the same file), so
+nothing is there twice; into a pipe, the blocks of that last write may come
+a second time. When the service no longer keeps some of the records asked
+for, it says so and standard error gets "resume gap F-L: ..."; the stream
+goes on after the gap.
+
 Exit status:
    0  done: K blocks copied, the query answered, the session ended
    2  bad command line
@@ -81,6 +108,9 @@ Exit status:
       operator, a stop of the service) or the connection broke; with
       --count, before K blocks arrived
    9  standard output could not be written
+  10  the --resume file cannot be read, holds no block number, or cannot be
+      written
+  40  status 400: the service refused the request as malformed
   41  status 401: the service refused the protocol version
   42  status 402: the service's connection limit is reached
   43  status 403: no such session
@@ -100,7 +130,15 @@ struct Options {
     bool query = false;
     bool disconnect = false;
     uint32_t disconnectNumber = 0;
+    std::string resumeFile;  // empty: no resume
+    bool showSequence = false;
 };
+
+// Whether the service is asked for sequence numbers (and takes the booking in the CONNECT).
+bool Sequenced(const Options& options)
+{
+    return !options.resumeFile.empty() || options.showSequence;
+}
 
 std::vector<std::string> SplitCommas(const std::string& text)
 {
@@ -117,10 +155,10 @@ std::vector<std::string> SplitCommas(const std::string& text)
     }
 }
 
-std::string BookingRequest(const Options& options, uint32_t session)
+// The booking's header lines, as BOOKDEVICELIST and a numbered CONNECT carry them.
+std::string BookingHeaders(const Options& options)
 {
-    std::string request = std::string("BOOKDEVICELIST ") + kVersion + "\r\n";
-    request += "User-Session-No: " + std::to_string(session) + "\r\n";
+    std::string request;
     const std::size_t count = options.bookNames ? options.names.size() : options.numbers.size();
     request += "DeviceCount: " + std::to_string(count) + "\r\n";
     if (options.bookNames)
@@ -132,8 +170,26 @@ std::string BookingRequest(const Options& options, uint32_t session)
         request += options.bookNames ? options.names[i] : std::to_string(options.numbers[i]);
         request += "\r\n";
     }
-    request += "\r\n";
     return request;
+}
+
+std::string BookingRequest(const Options& options, uint32_t session)
+{
+    return std::string("BOOKDEVICELIST ") + kVersion + "\r\nUser-Session-No: " + std::to_string(session) + "\r\n" +
+           BookingHeaders(options) + "\r\n";
+}
+
+// `resumeAfter` null: from the live stream on.
+std::string ConnectRequest(const Options& options, const uint64_t* resumeAfter)
+{
+    std::string request = std::string("CONNECT ") + kVersion + "\r\nSourceTypeName: " + options.sourceType + "\r\n";
+    if (Sequenced(options)) {
+        request += resumeAfter != nullptr ? "Resume-After: " + std::to_string(*resumeAfter) + "\r\n"
+                                          : std::string("Sequence-Numbers: 1\r\n");
+        if (options.bookNumbers || options.bookNames)
+            request += BookingHeaders(options);
+    }
+    return request + "\r\n";
 }
 
 // The options, with what they say in --help. `help` is set by --help, which ends the reading;
@@ -214,6 +270,20 @@ void AddOptions(COptionTable& table, Options& options, bool& help, bool& subscri
                        options.timeoutSeconds = static_cast<uint32_t>(number);
                        return {};
                    });
+    table.AddText({"--resume"}, "FILE",
+                  "carry on after the last block recorded in FILE, and\n"
+                  "record each block's number there once it is written\n"
+                  "(see above); without FILE, or with FILE empty, from\n"
+                  "the live stream on; FILE holding 0 asks for all the\n"
+                  "service keeps",
+                  options.resumeFile, "--resume needs a file");
+    table.AddFlag({"--show-sequence"},
+                  "keep the line \"Sequence-No: N\" that the service puts\n"
+                  "before each block when it numbers them",
+                  [&options, &subscribing] {
+                      options.showSequence = true;
+                      subscribing = true;
+                  });
     table.AddFlag({"--query"}, "ask for the device description and print the reply",
                   [&options] { options.query = true; });
     table.AddValue({"--disconnect"}, "N", "end the session with number N",
@@ -235,13 +305,17 @@ int CheckOptions(const Options& options, bool subscribing)
 {
     if (options.query && options.disconnect)
         return UsageError("--query and --disconnect exclude each other");
-    if ((options.query || options.disconnect) && subscribing)
-        return UsageError("--source-type, --devices, --names and --count belong to a subscription, not to " +
-                          std::string(options.query ? "--query" : "--disconnect"));
+    if ((options.query || options.disconnect) && (subscribing || !options.resumeFile.empty()))
+        return UsageError(
+            "--source-type, --devices, --names, --count, --resume and --show-sequence belong to a subscription, "
+            "not to " +
+            std::string(options.query ? "--query" : "--disconnect"));
     if (options.bookNumbers && options.bookNames)
         return UsageError("--devices and --names exclude each other");
     if (options.bookNumbers || options.bookNames) {
-        const std::size_t longest = BookingRequest(options, 0xFFFFFFFFu).size();
+        const uint64_t largest = UINT64_MAX;
+        const std::size_t longest =
+            Sequenced(options) ? ConnectRequest(options, &largest).size() : BookingRequest(options, 0xFFFFFFFFu).size();
         if (longest > kMaxRequestBytes)
             return UsageError("the booking would take up to " + std::to_string(longest) +
                               " bytes; the service reads at most " + std::to_string(kMaxRequestBytes));
@@ -364,6 +438,9 @@ int StatusExit(const std::string& reply, std::string& message)
     switch (status) {
     case 200:
         return kExitOk;
+    case 400:
+        message = "the service refused the request as malformed (400)";
+        return kExitBadRequest;
     case 401:
         message = "the service refused the protocol version " + std::string(kVersion) + " (401)";
         return kExitVersionRefused;
@@ -478,6 +555,227 @@ int CopyStream(CServiceConnection& connection, const Options& options, std::stri
     }
 }
 
+// A numbered stream puts "Sequence-No: N" CR LF before each block; a longer line is no such line.
+constexpr std::size_t kMaxNumberLine = 64;
+// A block is held until it is whole, so that only whole blocks are written; one that grows past
+// this is not a block of any source.
+constexpr std::size_t kMaxHeldBlock = 4 * 1024 * 1024;
+constexpr const char* kNumberPrefix = "Sequence-No: ";
+
+// What the resume file says: the number of the last block written, and where standard output
+// stood right after it when that is a regular file.
+struct ResumeState {
+    bool haveNumber = false;
+    uint64_t number = 0;
+    bool haveOutput = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+};
+
+std::string Trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// 0 with `state` filled (no number when the file is missing or blank), else kExitResumeFile
+// with the message written. Content that is no number stops the run: guessing "from now" would
+// skip records without a word.
+int ReadResumeFile(const std::string& path, ResumeState& state)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        return Fail(kExitResumeFile, "cannot read the resume file '" + path + "': " + std::strerror(errno));
+    }
+    std::string text(4097, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    text.resize(got);
+    text = Trimmed(text);
+    if (text.empty())
+        return 0;
+    const std::size_t lineEnd = text.find('\n');
+    const std::string first = Trimmed(text.substr(0, lineEnd));
+    if (got > 4096 || !ParseDecimal(first, UINT64_MAX, state.number))
+        return Fail(kExitResumeFile, "the resume file '" + path + "' holds no block number ('" + first.substr(0, 40) +
+                                         "'); write the number to carry on after, 0 for all the service keeps, or "
+                                         "empty it to start from the live stream");
+    state.haveNumber = true;
+    if (lineEnd == std::string::npos)
+        return 0;
+    char device[24] = "", inode[24] = "", size[24] = "";
+    const std::string second = Trimmed(text.substr(lineEnd + 1));
+    char tail = 0;
+    if (std::sscanf(second.c_str(), "output %23s %23s %23s %c", device, inode, size, &tail) != 3 ||
+        !ParseDecimal(device, UINT64_MAX, state.device) || !ParseDecimal(inode, UINT64_MAX, state.inode) ||
+        !ParseDecimal(size, UINT64_MAX, state.size))
+        return Fail(kExitResumeFile,
+                    "the resume file '" + path + "' holds more than a block number ('" + second.substr(0, 40) + "')");
+    state.haveOutput = true;
+    return 0;
+}
+
+// Under a temporary name, flushed to the disk, then renamed over the file: a kill leaves the old
+// number or the new one. The flush is what keeps a power cut from leaving an empty file, which
+// would read as "from the live stream on" and skip records; it costs one flush per read from the
+// service, not one per block, since all whole blocks of a read are written at once.
+bool WriteResumeFile(const std::string& path, const ResumeState& state, std::string& error)
+{
+    std::string text = std::to_string(state.number) + "\n";
+    if (state.haveOutput)
+        text += "output " + std::to_string(state.device) + " " + std::to_string(state.inode) + " " +
+                std::to_string(state.size) + "\n";
+    const std::string temporary = path + ".tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot create '" + temporary + "': " + std::strerror(errno);
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    if (!written)
+        error = "cannot write '" + temporary + "': " + std::strerror(errno);
+    if (close(fd) != 0 && written) {
+        error = "cannot write '" + temporary + "': " + std::strerror(errno);
+        written = false;
+    }
+    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot replace '" + path + "': " + std::strerror(errno);
+        written = false;
+    }
+    if (!written)
+        unlink(temporary.c_str());
+    return written;
+}
+
+// Where standard output stands when it is a regular file; false for a pipe or a terminal.
+bool OutputFile(ResumeState& state)
+{
+    struct stat info {};
+    if (fstat(STDOUT_FILENO, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    state.device = static_cast<uint64_t>(info.st_dev);
+    state.inode = static_cast<uint64_t>(info.st_ino);
+    state.size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+// A run killed after writing blocks but before recording their number leaves them in the
+// output, and they come again now. In the same regular file as then, what stands past the
+// recorded end is taken back; a pipe cannot take anything back, so there the blocks of that one
+// write may come twice.
+int TakeBackUnrecorded(const ResumeState& recorded)
+{
+    ResumeState now;
+    if (!recorded.haveOutput || !OutputFile(now) || now.device != recorded.device || now.inode != recorded.inode ||
+        now.size <= recorded.size)
+        return 0;
+    if (ftruncate(STDOUT_FILENO, static_cast<off_t>(recorded.size)) != 0)
+        return Fail(kExitOutputFailed,
+                    std::string("cannot take back what was written after the last recorded block: ") +
+                        std::strerror(errno));
+    lseek(STDOUT_FILENO, 0, SEEK_END);
+    std::fprintf(stderr, "took back %llu bytes written after block %llu without being recorded\n",
+                 static_cast<unsigned long long>(now.size - recorded.size),
+                 static_cast<unsigned long long>(recorded.number));
+    return 0;
+}
+
+// Copies a numbered stream: each block's "Sequence-No: N" line is taken out (kept with
+// --show-sequence), only whole blocks are written, and after each write the last block's number
+// is recorded in the resume file (with --resume). `pending` holds bytes that came with the reply.
+int CopyNumberedStream(CServiceConnection& connection, const Options& options, std::string pending)
+{
+    CBlockCounter counter;
+    uint64_t blocks = 0;
+    std::string line;  // the number line being read, while between blocks
+    bool inBlock = false;
+    uint64_t number = 0;
+    std::string block;  // the block being read, with its number line when shown
+    std::string whole;  // whole blocks to write
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const char* data = pending.data();
+        std::size_t length = pending.size();
+        if (length == 0) {
+            const long got = connection.ReadSome(buffer.data(), buffer.size());
+            if (got <= 0) {
+                const std::string how = got == 0 ? "closed" : std::string("broke off (") + std::strerror(errno) + ")";
+                return Fail(kExitStreamEnded, "the service " + how + " the stream after " + std::to_string(blocks) +
+                                                  (blocks == 1 ? " block" : " blocks"));
+            }
+            data = buffer.data();
+            length = static_cast<std::size_t>(got);
+        }
+        bool done = false;
+        bool wrote = false;
+        uint64_t last = 0;
+        for (std::size_t i = 0; i < length && !done; ++i) {
+            const char c = data[i];
+            if (!inBlock) {
+                line += c;
+                if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+                    const std::size_t prefix = std::strlen(kNumberPrefix);
+                    if (line.compare(0, prefix, kNumberPrefix) != 0 ||
+                        !ParseDecimal(line.substr(prefix, line.size() - prefix - 2), UINT64_MAX, number))
+                        return Fail(kExitBadReply,
+                                    "a block came without its sequence number: '" + Trimmed(line).substr(0, 60) + "'");
+                    if (options.showSequence)
+                        block = line;
+                    line.clear();
+                    inBlock = true;
+                } else if (line.size() > kMaxNumberLine) {
+                    return Fail(kExitBadReply,
+                                "a block came without its sequence number: '" + line.substr(0, 60) + "...'");
+                }
+                continue;
+            }
+            block += c;
+            if (block.size() > kMaxHeldBlock)
+                return Fail(kExitBadReply, "block " + std::to_string(number) + " has no end within " +
+                                               std::to_string(kMaxHeldBlock) + " bytes");
+            if (!counter.Push(c))
+                continue;
+            whole += block;
+            block.clear();
+            inBlock = false;
+            last = number;
+            wrote = true;
+            done = ++blocks == options.count;
+        }
+        pending.clear();
+        if (wrote) {
+            if (!WriteOut(whole.data(), whole.size()))
+                return Fail(kExitOutputFailed, std::string("cannot write to standard output: ") + std::strerror(errno));
+            whole.clear();
+            if (!options.resumeFile.empty()) {
+                ResumeState state;
+                state.haveNumber = true;
+                state.number = last;
+                state.haveOutput = OutputFile(state);
+                std::string error;
+                if (!WriteResumeFile(options.resumeFile, state, error))
+                    return Fail(kExitResumeFile,
+                                error + "; stopped, so that a restart does not repeat block " + std::to_string(last));
+            }
+        }
+        if (done)
+            return kExitOk;
+    }
+}
+
 std::string JoinNumbers(const std::vector<uint32_t>& numbers)
 {
     std::string text;
@@ -492,6 +790,26 @@ std::string JoinNames(const std::vector<std::string>& names)
     for (const std::string& name : names)
         text += (text.empty() ? "\"" : ", \"") + name + "\"";
     return text;
+}
+
+std::string BookedText(const Options& options)
+{
+    if (options.bookNames)
+        return options.names.empty() ? "booked no device name: nothing is sent"
+                                     : "booked device names " + JoinNames(options.names);
+    return options.numbers.empty() ? "booked no device number: everything is sent"
+                                   : "booked device numbers " + JoinNumbers(options.numbers);
+}
+
+// The value of the header line `name` (with its colon) of a reply; false when it has none.
+bool HeaderValue(const std::string& header, const std::string& name, std::string& value)
+{
+    const std::size_t at = header.find("\r\n" + name);
+    if (at == std::string::npos)
+        return false;
+    const std::size_t from = at + 2 + name.size();
+    value = Trimmed(header.substr(from, header.find("\r\n", from) - from));
+    return true;
 }
 
 // A booking is answered only when it fails; on success the service just closes the connection.
@@ -513,24 +831,23 @@ int Book(const Options& options, uint32_t session)
         if (code != kExitOk)
             return Fail(code, message);
     }
-    std::string told;
-    if (options.bookNames)
-        told = options.names.empty() ? "booked no device name: nothing is sent"
-                                     : "booked device names " + JoinNames(options.names);
-    else
-        told = options.numbers.empty() ? "booked no device number: everything is sent"
-                                       : "booked device numbers " + JoinNumbers(options.numbers);
-    std::fprintf(stderr, "%s\n", told.c_str());
+    std::fprintf(stderr, "%s\n", BookedText(options).c_str());
     return 0;
 }
 
 int Subscribe(const Options& options)
 {
+    ResumeState recorded;
+    if (!options.resumeFile.empty()) {
+        if (const int code = ReadResumeFile(options.resumeFile, recorded); code != 0)
+            return code;
+        if (const int code = TakeBackUnrecorded(recorded); code != 0)
+            return code;
+    }
     CServiceConnection stream;
     if (const int code = stream.Open(options); code != 0)
         return Fail(code, stream.error);
-    const std::string request =
-        std::string("CONNECT ") + kVersion + "\r\nSourceTypeName: " + options.sourceType + "\r\n\r\n";
+    const std::string request = ConnectRequest(options, recorded.haveNumber ? &recorded.number : nullptr);
     std::string reply;
     if (const int code = Exchange(stream, options, request, false, reply); code != 0)
         return code;
@@ -551,6 +868,21 @@ int Subscribe(const Options& options)
         return Fail(kExitBadReply, "the subscription reply carries no session number");
     std::fprintf(stderr, "session %llu\n", static_cast<unsigned long long>(session));
 
+    if (Sequenced(options)) {
+        std::string value;
+        if (!HeaderValue(header, "Sequence-Numbers:", value) || value != "1")
+            return Fail(kExitBadReply, "the service does not number its records (an older service?); --resume and "
+                                       "--show-sequence need one that does");
+        // The stream goes on after a gap: the records in it are gone for good, and waiting would
+        // not bring them back. Said on standard error for the operator and for scripts.
+        if (HeaderValue(header, "Resume-Gap:", value))
+            std::fprintf(stderr,
+                         "resume gap %s: these records are no longer kept by the service and were not received\n",
+                         value.c_str());
+        if (options.bookNumbers || options.bookNames)
+            std::fprintf(stderr, "%s\n", BookedText(options).c_str());
+        return CopyNumberedStream(stream, options, reply.substr(end));
+    }
     if (options.bookNumbers || options.bookNames) {
         if (const int code = Book(options, static_cast<uint32_t>(session)); code != 0)
             return code;

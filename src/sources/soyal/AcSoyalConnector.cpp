@@ -2,9 +2,11 @@
 #include "sources/soyal/AcSoyalConnector.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +109,51 @@ int64_t DayNumber(int year, int month, int day)
     const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + dayOfEra - 719468;
+}
+
+int64_t DayNumber(const LocalTime& date)
+{
+    return DayNumber(date.year, date.month, date.day);
+}
+
+// The calendar date of a day number (the inverse of DayNumber).
+LocalTime DateOf(int64_t days)
+{
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    LocalTime date;
+    date.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    date.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    date.year = static_cast<int>(yearOfEra + era * 400 + (date.month <= 2 ? 1 : 0));
+    return date;
+}
+
+// Before every record: a resumed reader lets each record through the start-moment test.
+LocalTime EarliestTime()
+{
+    LocalTime time;
+    time.year = 0;
+    return time;
+}
+
+// A whole unsigned decimal of `text` from `at` up to the next space; false when there is none.
+bool TakeNumber(const std::string& text, std::size_t& at, int base, uint64_t& value)
+{
+    const std::size_t end = text.find(' ', at);
+    if (end == std::string::npos || end == at || end - at > 20)
+        return false;
+    const std::string digits = text.substr(at, end - at);
+    char* stop = nullptr;
+    errno = 0;
+    value = std::strtoull(digits.c_str(), &stop, base);
+    if (errno != 0 || *stop != '\0' || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+        return false;
+    at = end + 1;
+    return true;
 }
 
 // The stamp of a record, before any of it is formatted: old records are skipped on this alone.
@@ -223,8 +270,137 @@ bool CAcSoyalConnector::SetFolder(const std::string& folder)
         m_strPositionFile.clear();
         m_nReadPosition = 0;
         m_bHaveIdentity = false;
+        m_bHaveResumeCheck = false;
     }
     m_strFolder = folder;
+    return true;
+}
+
+void CAcSoyalConnector::SetPositionStore(IReadPositionStore* store)
+{
+    m_pStore = store;
+}
+
+uint64_t CAcSoyalConnector::RecordCheck(const uint8_t* record)
+{
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (std::size_t i = 0; i < kSoyalRecordSize; ++i)
+        hash = (hash ^ record[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+// "OFFSET CHECK STAMP COUNT SINCE FILE": the next whole record's byte offset in the day file
+// FILE (a full path, last so that it may hold spaces), the check of the record before it, the
+// newest stamp handed on with how many records carried it (what a replaced file is read again
+// past; "-" and 0 when none), and the start moment whose older records are not delivered
+// ("-" when none), which a restart keeps: it carries on the reading that began then.
+std::string CAcSoyalConnector::FormatPosition(const Position& position) const
+{
+    char head[128];
+    int used = std::snprintf(head, sizeof head, "%lld %016llx ", static_cast<long long>(position.offset),
+                             static_cast<unsigned long long>(position.check));
+    if (position.haveStamp)
+        used += std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "%04d%02d%02d%02d%02d%02d %u ",
+                              position.stamp.year, position.stamp.month, position.stamp.day, position.stamp.hour,
+                              position.stamp.minute, position.stamp.second, position.stampCount);
+    else
+        used += std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "- 0 ");
+    const LocalTime& since = m_startTime;
+    if (since.year > 0)
+        std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "%04d%02d%02d%02d%02d%02d%03d ",
+                      since.year, since.month, since.day, since.hour, since.minute, since.second, since.millisecond);
+    else
+        std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "- ");
+    return head + position.file;
+}
+
+namespace {
+
+// A time field of a position: "-" (none) or `digits` digits, YYYYMMDDhhmmss and, with 17, the
+// milliseconds. False when it is neither.
+bool TakeTime(const std::string& text, std::size_t& at, std::size_t digits, bool& have, LocalTime& time)
+{
+    if (text.compare(at, 2, "- ") == 0) {
+        at += 2;
+        have = false;
+        return true;
+    }
+    uint64_t value = 0;
+    if (text.find(' ', at) != at + digits || !TakeNumber(text, at, 10, value))
+        return false;
+    if (digits == 17) {
+        time.millisecond = static_cast<int>(value % 1000);
+        value /= 1000;
+    } else {
+        time.millisecond = 0;
+    }
+    time.year = static_cast<int>(value / 10000000000ull);
+    time.month = static_cast<int>(value / 100000000ull % 100);
+    time.day = static_cast<int>(value / 1000000ull % 100);
+    time.hour = static_cast<int>(value / 10000ull % 100);
+    time.minute = static_cast<int>(value / 100ull % 100);
+    time.second = static_cast<int>(value % 100);
+    have = true;
+    return CAcSoyalConnector::IsValidRecordTime(time);
+}
+
+}  // namespace
+
+bool CAcSoyalConnector::ResumeFrom(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    std::size_t at = 0;
+    uint64_t offset = 0;
+    uint64_t check = 0;
+    uint64_t count = 0;
+    Position position;
+    bool haveSince = false;
+    LocalTime since = EarliestTime();
+    bool valid = TakeNumber(text, at, 10, offset) && offset <= static_cast<uint64_t>(INT64_MAX) &&
+                 TakeNumber(text, at, 16, check) && TakeTime(text, at, 14, position.haveStamp, position.stamp) &&
+                 TakeNumber(text, at, 10, count) && count <= UINT32_MAX && TakeTime(text, at, 17, haveSince, since);
+    position.file = valid ? text.substr(at) : std::string();
+    // The file must be a day file of the folder being read: its name gives the day.
+    LocalTime date = EarliestTime();
+    const std::size_t nameAt = position.file.size() >= 13 ? position.file.size() - 12 : 0;
+    if (valid && nameAt > 0) {
+        int year = 0, month = 0, day = 0;
+        if (std::sscanf(position.file.c_str() + nameAt, "%4d%2d%2d", &year, &month, &day) == 3) {
+            date.year = year;
+            date.month = month;
+            date.day = day;
+            date.hour = date.minute = date.second = date.millisecond = 0;
+        }
+    }
+    const LocalTime today = m_clock();
+    if (!valid || !IsValidRecordTime(date) || DayFileName(m_strFolder, date) != position.file) {
+        Log("The saved read position is not one of the folder " + m_strFolder + " ('" + text.substr(0, 200) +
+            "'); reading starts from now");
+        return false;
+    }
+    if (DayNumber(date) > DayNumber(today)) {
+        Log("The saved read position " + position.file + " lies after today; reading starts from now");
+        return false;
+    }
+    m_bResumed = true;
+    m_resumeSince = haveSince ? since : EarliestTime();
+    m_bHaveLast = position.haveStamp;
+    m_lastStamp = position.stamp;
+    m_nLastStampCount = static_cast<uint32_t>(count);
+    m_bFloorActive = false;
+    m_strSavedPosition = text;
+    if (DayNumber(date) < DayNumber(today) - kSoyalResumeMaxDays) {
+        MoveToDay(DateOf(DayNumber(today) - kSoyalResumeMaxDays));
+        Log("The saved read position " + position.file + " is more than " + std::to_string(kSoyalResumeMaxDays) +
+            " days old; reading resumes with " + m_strPositionFile);
+        return true;
+    }
+    MoveToDay(date);
+    m_nReadPosition = static_cast<int64_t>(offset);
+    m_bHaveResumeCheck = offset >= kSoyalRecordSize;
+    m_nResumeCheck = check;
+    Log("Reading resumes at byte " + std::to_string(offset) + " of " + position.file);
     return true;
 }
 
@@ -251,7 +427,14 @@ void CAcSoyalConnector::SetSteadyClock(std::function<SteadyTime()> clock)
 
 void CAcSoyalConnector::StartReading()
 {
-    m_startTime = m_clock();
+    m_startTime = m_bResumed ? m_resumeSince : m_clock();
+    // Kept before anything is handed on: a restart before the first record then still carries
+    // on from this start, rather than from its own and without what was written in between.
+    if (m_pStore != nullptr && !m_bResumed) {
+        Position start;
+        start.file = DayFileName(m_strFolder, m_clock());
+        m_strStartPosition = FormatPosition(start);
+    }
     if (m_pService)
         m_pService->SetSourceStatus(kSourceWaiting);
     m_bStopAsked = false;
@@ -290,13 +473,25 @@ bool CAcSoyalConnector::ReadNewRecords()
             const FileRead old = ReadDayFile(m_strPositionFile);
             if (old == FileRead::kMore || old == FileRead::kHeld)
                 return old == FileRead::kMore;
+            // A reader that keeps its position also reads the days in between, which only a
+            // restart after more than a day leaves behind; a missing day file is passed over.
+            if (m_pStore != nullptr && DayNumber(m_positionDate) + 1 < DayNumber(today)) {
+                MoveToDay(DateOf(DayNumber(m_positionDate) + 1));
+                return true;
+            }
         }
-        m_strPositionFile = name;
-        m_positionDate = today;
-        m_nReadPosition = 0;
-        m_bHaveIdentity = false;
+        MoveToDay(today);
     }
     return ReadDayFile(name) == FileRead::kMore;
+}
+
+void CAcSoyalConnector::MoveToDay(const LocalTime& date)
+{
+    m_strPositionFile = DayFileName(m_strFolder, date);
+    m_positionDate = date;
+    m_nReadPosition = 0;
+    m_bHaveIdentity = false;
+    m_bHaveResumeCheck = false;
 }
 
 void CAcSoyalConnector::StartFileAgain()
@@ -359,7 +554,12 @@ CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& na
         uint8_t check[kSoyalRecordSize];
         replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
                    std::memcmp(check, m_lastRecord, kSoyalRecordSize) != 0;
+    } else if (!m_bHaveIdentity && m_bHaveResumeCheck && size >= m_nReadPosition) {
+        uint8_t check[kSoyalRecordSize];
+        replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
+                   RecordCheck(check) != m_nResumeCheck;
     }
+    m_bHaveResumeCheck = false;
     if (replaced || size < m_nReadPosition)
         StartFileAgain();
     m_bHaveIdentity = true;
@@ -482,8 +682,17 @@ void CAcSoyalConnector::TakeRecord(const uint8_t* bytes, std::size_t& accepted)
     LogRecord(record);
     m_pFigures->AddRead(1, stamp);
     ++accepted;
+    Position after;
+    if (m_pStore != nullptr) {
+        after.file = m_strPositionFile;
+        after.offset = m_nReadPosition + static_cast<int64_t>(kSoyalRecordSize);
+        after.check = RecordCheck(bytes);
+        after.haveStamp = true;
+        after.stamp = m_lastStamp;
+        after.stampCount = m_nLastStampCount;
+    }
     std::lock_guard<std::mutex> guard(m_pendingLock);
-    m_pending.push_back(Pending{std::move(record), m_steady()});
+    m_pending.push_back(Pending{std::move(record), m_steady(), std::move(after)});
 }
 
 void CAcSoyalConnector::UpdateWaiting()
@@ -494,42 +703,58 @@ void CAcSoyalConnector::UpdateWaiting()
 
 std::size_t CAcSoyalConnector::DeliverDue()
 {
-    std::lock_guard<std::mutex> guard(m_pendingLock);
+    if (!m_strStartPosition.empty()) {
+        m_strSavedPosition = std::move(m_strStartPosition);
+        m_strStartPosition.clear();
+        m_pStore->SavePosition(m_strSavedPosition);
+    }
     std::size_t delivered = 0;
-    if (!m_pending.empty() && m_nMaxPerSecond == 0) {
-        if (m_pBatchCallback != nullptr && m_pBatchContext != nullptr) {
-            std::vector<MetadataRecord> batch;
-            batch.reserve(m_pending.size());
-            for (Pending& pending : m_pending)
-                batch.push_back(std::move(pending.record));
-            m_pBatchCallback(batch, m_pBatchContext);
-            delivered = m_pending.size();
-            m_pending.clear();
-        } else {
-            for (; !m_pending.empty(); m_pending.pop_front(), ++delivered) {
+    Position handed;  // after the last record handed on
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        if (!m_pending.empty() && m_nMaxPerSecond == 0) {
+            if (m_pBatchCallback != nullptr && m_pBatchContext != nullptr) {
+                std::vector<MetadataRecord> batch;
+                batch.reserve(m_pending.size());
+                for (Pending& pending : m_pending)
+                    batch.push_back(std::move(pending.record));
+                handed = std::move(m_pending.back().after);
+                m_pBatchCallback(batch, m_pBatchContext);
+                delivered = m_pending.size();
+                m_pending.clear();
+            } else {
+                handed = std::move(m_pending.back().after);
+                for (; !m_pending.empty(); m_pending.pop_front(), ++delivered) {
+                    const MetadataRecord& record = m_pending.front().record;
+                    if (m_pContext != nullptr && m_pCallback != nullptr)
+                        m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
+                                    static_cast<int32_t>(record.strText.size()), m_pContext);
+                }
+            }
+        } else if (!m_pending.empty()) {
+            const SteadyTime now = m_steady();
+            if (now >= m_nextDelivery) {
                 const MetadataRecord& record = m_pending.front().record;
                 if (m_pContext != nullptr && m_pCallback != nullptr)
                     m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
                                 static_cast<int32_t>(record.strText.size()), m_pContext);
+                handed = std::move(m_pending.front().after);
+                m_pending.pop_front();
+                delivered = 1;
+                // Counted from this delivery, not from when the last was due: a reader that slept
+                // through its turn does not make up for it with a burst.
+                m_nextDelivery = now + std::chrono::microseconds(1000000 / m_nMaxPerSecond);
             }
         }
-    } else if (!m_pending.empty()) {
-        const SteadyTime now = m_steady();
-        if (now >= m_nextDelivery) {
-            const MetadataRecord& record = m_pending.front().record;
-            if (m_pContext != nullptr && m_pCallback != nullptr)
-                m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
-                            static_cast<int32_t>(record.strText.size()), m_pContext);
-            m_pending.pop_front();
-            delivered = 1;
-            // Counted from this delivery, not from when the last was due: a reader that slept
-            // through its turn does not make up for it with a burst.
-            m_nextDelivery = now + std::chrono::microseconds(1000000 / m_nMaxPerSecond);
-        }
+        if (delivered > 0)
+            m_pFigures->AddSent(delivered);
+        UpdateWaiting();
     }
-    if (delivered > 0)
-        m_pFigures->AddSent(delivered);
-    UpdateWaiting();
+    // Outside the pending lock: the store may wait for a disk.
+    if (delivered > 0 && m_pStore != nullptr && !handed.file.empty()) {
+        m_strSavedPosition = FormatPosition(handed);
+        m_pStore->SavePosition(m_strSavedPosition);
+    }
     return delivered;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/MetadataRecord.h"
+#include "model/ReadPosition.h"
 #include "model/SourceFigures.h"
 #include "platform/FolderWatch.h"
 #include "service/VoThread.h"
@@ -33,6 +34,10 @@ inline constexpr std::size_t kSoyalMaxPassRecords = 10240;
 inline constexpr std::size_t kSoyalMaxWaiting = 10240;
 // Bytes looked at in one pass: old records are skipped at disk speed, but a stop still comes soon.
 inline constexpr std::size_t kSoyalMaxScanBytes = 16u << 20;
+// How far back a resumed reader goes: a position in an older day file resumes with the day file
+// of this many days ago, from its start, so that a bridge left off for long does not bury its
+// subscribers under years of records.
+inline constexpr int kSoyalResumeMaxDays = 31;
 
 class CAcSoyalConnector : public CVoThread {
 public:
@@ -54,8 +59,21 @@ public:
     // Controller thread, while stopped. Where the figures are counted; the reader's own otherwise.
     void SetFigures(CSourceFigures* figures);
     CSourceFigures& GetFigures() { return *m_pFigures; }
-    // Controller thread. Records stamped before this moment are never delivered. Keeps the read
-    // position and the pending blocks.
+    // Controller thread, while stopped. Where the position after the last record handed on is
+    // kept, right after each handing on; none (the default) keeps it nowhere. With a store the
+    // reader also reads every day file between an old day and today, not only the old day's rest.
+    void SetPositionStore(IReadPositionStore* store);
+    // Controller thread, while stopped, after SetFolder. Carries on from a position the store was
+    // given: the rest of that day file, then each later day file up to today, every record
+    // whatever its stamp. False (reading starts as without it, the reason logged) when the text
+    // is empty, no position, of another folder, or of a day after today.
+    bool ResumeFrom(const std::string& position);
+    // The position after the last record handed on, as the store is given it; empty before any.
+    // Reading thread or a stopped reader.
+    std::string GetSavedPosition() const { return m_strSavedPosition; }
+
+    // Controller thread. Records stamped before this moment are never delivered, unless reading
+    // resumes from a position. Keeps the read position and the pending blocks.
     void StartReading();
     // Controller thread. Returns once the reading thread has stopped.
     void StopReading();
@@ -90,9 +108,19 @@ protected:
     int32_t ThreadMain() override;
 
 private:
+    // Where reading stands right after a record: what a restart needs to carry on from there.
+    struct Position {
+        std::string file;  // empty: no position kept (no store)
+        int64_t offset = 0;
+        uint64_t check = 0;  // of the record before the offset, to tell a replaced file
+        bool haveStamp = false;
+        LocalTime stamp{};
+        uint32_t stampCount = 0;
+    };
     struct Pending {
         MetadataRecord record;
         SteadyTime readAt;
+        Position after;
     };
     // kMore: more to read at once; kHeld: more to read once the pace has made room.
     enum class FileRead { kNothing, kRead, kMore, kHeld };
@@ -109,6 +137,9 @@ private:
     // The whole of `length` bytes at `offset`, or false.
     static bool ReadAt(int fd, uint8_t* buffer, std::size_t length, int64_t offset);
     void StartFileAgain();
+    void MoveToDay(const LocalTime& date);
+    std::string FormatPosition(const Position& position) const;
+    static uint64_t RecordCheck(const uint8_t* record);
     void UpdateWaiting();
     uint32_t MillisecondsToNextDelivery();
     void LogRecord(const MetadataRecord& record);
@@ -136,6 +167,15 @@ private:
     ino_t m_fileInode = 0;
     uint8_t m_lastRecord[kSoyalRecordSize] = {};  // the 100 bytes before the read position
     std::string m_strRefusedFile;                 // the day file last told to be no regular file
+    // A resumed position's file is told apart from another under its name by this alone: the
+    // identity of the file read before is not known across a restart.
+    bool m_bHaveResumeCheck = false;
+    uint64_t m_nResumeCheck = 0;
+    bool m_bResumed = false;
+    LocalTime m_resumeSince{};
+    std::string m_strStartPosition;  // to be kept before the first record is handed on
+    IReadPositionStore* m_pStore = nullptr;
+    std::string m_strSavedPosition;
     std::vector<uint8_t> m_buffer;
 
     // The newest stamp accepted and how many records carried it: a file read again from its

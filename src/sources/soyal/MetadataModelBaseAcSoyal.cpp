@@ -1,6 +1,10 @@
 // The Soyal model: reader lifecycle and the path of a block to the service.
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
+#include <cstdio>
+
+#include "service/TCPSessionMgr.h"
+
 namespace qv {
 
 CMetadataModelBaseAcSoyal::CMetadataModelBaseAcSoyal() = default;
@@ -39,9 +43,43 @@ bool CMetadataModelBaseAcSoyal::OnStart()
         return false;
     m_pReader->SetFolder(m_strFolder);
     m_pReader->SetPace(m_nMaxEventsPerSecond, m_nPollIntervalMs);
+    IReadPositionStore* store = nullptr;
+    if (m_bResumeAfterRestart) {
+        // The service's journal, while it works, commits the position with the records before
+        // it, so a restart gives records read again the numbers they had; the file is for a
+        // service without one. A position kept in the file before the journal was on still
+        // counts the first time.
+        CTCPSessionMgr* service = GetService();
+        const bool journal =
+            service != nullptr && service->GetJournal() != nullptr && service->GetJournal()->IsWorking();
+        store = m_pPositionStore != nullptr ? m_pPositionStore
+                : journal                   ? static_cast<IReadPositionStore*>(service)
+                                            : &PositionFile();
+        std::string position = store->LoadPosition();
+        if (position.empty() && journal && m_pPositionStore == nullptr)
+            position = PositionFile().LoadPosition();
+        m_pReader->ResumeFrom(position);
+    }
+    m_pReader->SetPositionStore(store);
     GetFigures().Reset();
     m_pReader->StartReading();
     return true;
+}
+
+CFileReadPositionStore& CMetadataModelBaseAcSoyal::PositionFile()
+{
+    if (!m_pPositionFile) {
+        CTCPSessionMgr* service = GetService();
+        const std::string folder = service != nullptr ? service->m_strAppFolder : std::string();
+        const std::string path = folder.empty() ? kSoyalPositionFileName : folder + "/" + kSoyalPositionFileName;
+        m_pPositionFile = std::make_unique<CFileReadPositionStore>(path, [service](const std::string& text) {
+            // Without this file a restart would start from its own moment: loud, on both paths.
+            std::fprintf(stderr, "Soyal reader: error: %s\n", text.c_str());
+            if (service != nullptr)
+                service->AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
+        });
+    }
+    return *m_pPositionFile;
 }
 
 bool CMetadataModelBaseAcSoyal::OnStop()
@@ -56,7 +94,8 @@ bool CMetadataModelBaseAcSoyal::GetSourceSettings(std::string& section, std::vec
     section = "SoyalApp";
     settings = {SourceSetting{"SoyalLogPath", m_strFolder},
                 SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)},
-                SourceSetting{"PollIntervalMs", std::to_string(m_nPollIntervalMs)}};
+                SourceSetting{"PollIntervalMs", std::to_string(m_nPollIntervalMs)},
+                SourceSetting{"ResumeAfterRestart", m_bResumeAfterRestart ? "1" : "0"}};
     return true;
 }
 
@@ -69,6 +108,11 @@ bool CMetadataModelBaseAcSoyal::ApplySourceSettings(std::vector<SourceSetting> s
             ReadSettingNumber(setting.strValue, 0, kSoyalMaxEventsPerSecondLimit, m_nMaxEventsPerSecond);
         else if (setting.strKey == "PollIntervalMs")
             ReadSettingNumber(setting.strValue, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs, m_nPollIntervalMs);
+        else if (setting.strKey == "ResumeAfterRestart") {
+            int32_t on = m_bResumeAfterRestart ? 1 : 0;
+            ReadSettingNumber(setting.strValue, 0, 1, on);
+            m_bResumeAfterRestart = on == 1;
+        }
     }
     return true;
 }

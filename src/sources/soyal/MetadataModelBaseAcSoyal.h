@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "model/FileReadPositionStore.h"
 #include "model/MetadataModelBase.h"
 #include "model/SettingsPageRegistry.h"
 #include "sources/soyal/AcSoyalConnector.h"
@@ -19,6 +20,8 @@ inline constexpr int32_t kSoyalMaxPollIntervalMs = 3600000;
 
 // Where 701 Server keeps its day files unless the operator says otherwise.
 inline constexpr const char* kDefaultSoyalFolder = "C:\\Program Files\\701Server";
+// The file in the application folder that keeps the read position when no other store is given.
+inline constexpr const char* kSoyalPositionFileName = "soyal-position";
 
 class CMetadataModelBaseAcSoyal : public CMetadataModelBase {
 public:
@@ -50,9 +53,19 @@ public:
     void SetPollIntervalMs(int32_t milliseconds) { m_nPollIntervalMs = milliseconds; }
     int32_t GetPollIntervalMs() const { return m_nPollIntervalMs; }
 
+    // Whether the next start carries on where reading stopped before (the last run of the program
+    // included) rather than from the moment of the start: the records written in between are
+    // delivered too. Off by default. User-interface thread (the settings, the bridge).
+    void SetResumeAfterRestart(bool resume) { m_bResumeAfterRestart = resume; }
+    bool GetResumeAfterRestart() const { return m_bResumeAfterRestart; }
+    // Where the read position is kept while resuming is on: `store`, which must outlive every
+    // start, or, with none, the file kSoyalPositionFileName in the application folder (the
+    // service's, else the current directory). User-interface thread, while the source is stopped.
+    void SetReadPositionStore(IReadPositionStore* store) { m_pPositionStore = store; }
+
     // The folder and the pace are kept with the settings: section "SoyalApp", keys
-    // "SoyalLogPath", "MaxEventsPerSecond" and "PollIntervalMs". An empty or unreadable value (a
-    // key that was never saved) keeps the value as it is.
+    // "SoyalLogPath", "MaxEventsPerSecond", "PollIntervalMs" and "ResumeAfterRestart" (0 or 1).
+    // An empty or unreadable value (a key that was never saved) keeps the value as it is.
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 
@@ -60,9 +73,14 @@ public:
     CAcSoyalConnector* GetReader() { return m_pReader.get(); }
 
 private:
+    CFileReadPositionStore& PositionFile();
+
     std::string m_strFolder = kDefaultSoyalFolder;
     int32_t m_nMaxEventsPerSecond = kSoyalDefaultMaxEventsPerSecond;
     int32_t m_nPollIntervalMs = kSoyalDefaultPollIntervalMs;
+    bool m_bResumeAfterRestart = false;
+    IReadPositionStore* m_pPositionStore = nullptr;
+    std::unique_ptr<CFileReadPositionStore> m_pPositionFile;  // made on the first start that needs it
     std::unique_ptr<CAcSoyalConnector> m_pReader;
     COwnedSettingsPage m_settingsPage;
 };

@@ -1,0 +1,192 @@
+// bench_metrics: how long a Prometheus scrape of the real quorvelline-bridge takes with 1,000
+// subscribers' sessions open: a whole HTTP GET of /metrics over loopback (connect, request, the
+// page to its end), timed from the scraper's side. Target: a median under 5 ms.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessions = 1000;
+constexpr int kScrapes = 500;
+constexpr double kTargetMs = 5.0;
+
+uint16_t FreePort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+int Connect(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Reads until `done` holds for what arrived, the peer closes, or 5 s pass.
+template <typename Done> std::string ReadUntil(int fd, Done done)
+{
+    std::string text;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    char buffer[16384];
+    while (!done(text) && Clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) != 1)
+            continue;
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// A subscriber's connection with its CONNECT answered, or -1.
+int Subscribe(uint16_t port)
+{
+    const int fd = Connect(port);
+    const std::string request = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\n\r\n";
+    if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const std::string reply =
+        ReadUntil(fd, [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+    if (reply.find(" 200 ") == std::string::npos) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One whole scrape: the page, empty when it failed.
+std::string Scrape(uint16_t port)
+{
+    const int fd = Connect(port);
+    if (fd < 0)
+        return {};
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string page;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        page = ReadUntil(fd, [](const std::string&) { return false; });
+    close(fd);
+    return page;
+}
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+}
+
+}  // namespace
+
+int main()
+{
+    std::printf("bench_metrics: a scrape of the quorvelline-bridge process with %d sessions open\n", kSessions);
+    char pattern[] = "/tmp/quorvelline-metrics-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return 1;
+    const std::string root = pattern;
+    const uint16_t port = FreePort();
+    const uint16_t metricsPort = FreePort();
+    std::vector<std::string> args = {QV_BRIDGE_PATH,
+                                     "--config-dir",
+                                     root + "/config",
+                                     "--no-source",
+                                     "--port",
+                                     std::to_string(port),
+                                     "--max-connections",
+                                     std::to_string(kSessions + 10),
+                                     "--metrics-listen",
+                                     "127.0.0.1:" + std::to_string(metricsPort)};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::vector<int> sessions;
+    std::vector<double> ms;
+    bool ok = spawned;
+    // Until the bridge listens on both ports.
+    for (int i = 0; ok && i < 100 && Scrape(metricsPort).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ok = ok && !Scrape(metricsPort).empty();
+    while (ok && static_cast<int>(sessions.size()) < kSessions) {
+        const int fd = Subscribe(port);
+        ok = fd >= 0;
+        if (ok)
+            sessions.push_back(fd);
+    }
+    const std::string page = ok ? Scrape(metricsPort) : std::string();
+    const std::string open = "\nquorvelline_sessions_open " + std::to_string(kSessions) + "\n";
+    if (page.find(open) == std::string::npos) {
+        std::printf("the bridge did not serve %d sessions and their metrics (built without metrics?)\n", kSessions);
+        ok = false;
+    }
+    for (int i = 0; ok && i < kScrapes; ++i) {
+        const auto start = Clock::now();
+        const std::string scraped = Scrape(metricsPort);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ok = scraped.find(open) != std::string::npos;
+    }
+    if (ok) {
+        // The verdict is on the median: the tail on a shared 2-core machine is the scheduler's.
+        const double median = Percentile(ms, 0.5);
+        std::printf("scrape of /metrics, %d sessions, %zu bytes: median %.3f ms, p90 %.3f ms, p99 %.3f ms, "
+                    "max %.3f ms (target: median < %.0f ms, %s)\n",
+                    kSessions, page.size() - page.find("\r\n\r\n") - 4, median, Percentile(ms, 0.9),
+                    Percentile(ms, 0.99), Percentile(ms, 1.0), kTargetMs, median < kTargetMs ? "met" : "MISSED");
+    }
+    for (const int fd : sessions)
+        close(fd);
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    const std::string command = "rm -rf '" + root + "'";
+    [[maybe_unused]] const int removed = std::system(command.c_str());
+    return ok ? 0 : 1;
+}

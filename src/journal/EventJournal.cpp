@@ -1,0 +1,561 @@
+// The event journal on SQLite. Every SQLite call of the program is in this file.
+#include "journal/EventJournal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+// The age bound is looked at this often (by the journal's clock), the count bound every batch.
+constexpr int64_t kAgePruneEveryMs = 1000;
+// One prune pass deletes at most this many records, so a large backlog of old ones is worked
+// off in short transactions that never keep the writer from new records for long.
+constexpr uint64_t kMaxPrunedPerPass = 50000;
+// The writer looks at the bounds at least this often when no record arrives.
+constexpr auto kIdleWake = std::chrono::milliseconds(1000);
+constexpr int kBusyTimeoutMs = 5000;
+// A batch this large came from a burst.
+constexpr std::size_t kLargeBatch = 10000;
+
+constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, "
+                                "device_id INTEGER NOT NULL, device_name BLOB NOT NULL, block BLOB NOT NULL);"
+                                "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value);";
+
+// SQLite keeps numbers signed; ours never get near the top, and a larger one asked for is clamped.
+int64_t ToSql(uint64_t number)
+{
+    return number > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(number);
+}
+
+class CStatement {
+public:
+    CStatement(sqlite3* db, const char* sql) { m_nResult = sqlite3_prepare_v2(db, sql, -1, &m_pStatement, nullptr); }
+    ~CStatement() { sqlite3_finalize(m_pStatement); }
+    CStatement(const CStatement&) = delete;
+    CStatement& operator=(const CStatement&) = delete;
+
+    bool IsValid() const { return m_nResult == SQLITE_OK && m_pStatement != nullptr; }
+    sqlite3_stmt* Get() const { return m_pStatement; }
+    void BindInt(int index, int64_t value) { sqlite3_bind_int64(m_pStatement, index, value); }
+    // The bytes must stay until the statement is reset.
+    void BindBlob(int index, const std::string& bytes)
+    {
+        sqlite3_bind_blob(m_pStatement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int Step() { return sqlite3_step(m_pStatement); }
+    void Reset()
+    {
+        sqlite3_reset(m_pStatement);
+        sqlite3_clear_bindings(m_pStatement);
+    }
+    int64_t ColumnInt(int index) const { return sqlite3_column_int64(m_pStatement, index); }
+    bool ColumnIsNull(int index) const { return sqlite3_column_type(m_pStatement, index) == SQLITE_NULL; }
+    std::string ColumnBlob(int index) const
+    {
+        const void* data = sqlite3_column_blob(m_pStatement, index);
+        const int size = sqlite3_column_bytes(m_pStatement, index);
+        return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+    }
+
+private:
+    sqlite3_stmt* m_pStatement = nullptr;
+    int m_nResult = SQLITE_ERROR;
+};
+
+bool FileExists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+// One connection to the file.
+struct CEventJournal::Database {
+    sqlite3* db = nullptr;
+    std::string strError;
+
+    ~Database() { sqlite3_close_v2(db); }
+
+    bool OpenFile(const std::string& path, int flags)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK)
+            return Fault("cannot be opened");
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        return true;
+    }
+    bool Exec(const char* sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+            return true;
+        strError = message != nullptr ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        return false;
+    }
+    bool Fault(const char* what)
+    {
+        strError = std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        return false;
+    }
+    // A single whole number from `sql`; `value` untouched when the answer is NULL or empty.
+    bool QueryInt(const char* sql, int64_t& value, int64_t bind = 0, bool hasBind = false)
+    {
+        CStatement statement(db, sql);
+        if (!statement.IsValid())
+            return Fault("cannot be read");
+        if (hasBind)
+            statement.BindInt(1, bind);
+        const int step = statement.Step();
+        if (step == SQLITE_ROW) {
+            if (!statement.ColumnIsNull(0))
+                value = statement.ColumnInt(0);
+            return true;
+        }
+        return step == SQLITE_DONE || Fault("cannot be read");
+    }
+};
+
+CEventJournal::CEventJournal(JournalSettings settings, Report report, Clock clock)
+    : m_settings(std::move(settings)), m_report(std::move(report)), m_clock(std::move(clock))
+{
+}
+
+CEventJournal::~CEventJournal()
+{
+    Close();
+}
+
+int64_t CEventJournal::Now() const
+{
+    if (m_clock)
+        return m_clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void CEventJournal::Fail(const std::string& reason)
+{
+    m_bWorking = false;
+    {
+        // Whoever waits for a flush learns at once that it will not come.
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.clear();
+        m_nQueuedRecords = 0;
+        m_nCommittedItems = m_nQueuedItems;
+    }
+    m_doneWake.notify_all();
+    if (!m_bReported.exchange(true) && m_report)
+        m_report("the event journal '" + m_settings.strPath + "' " + reason +
+                 "; events are streamed live but no longer journalled");
+}
+
+bool CEventJournal::Open()
+{
+    auto db = std::make_unique<Database>();
+    auto readDb = std::make_unique<Database>();
+    const bool opened =
+        db->OpenFile(m_settings.strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    // WAL lets replays read while the writer writes; NORMAL syncs at checkpoints only, which
+    // keeps every commit safe against a crash of the program (not of the machine).
+    // Checkpoints every 4000 pages (about 16 MiB of log) rather than 1000: fewer syncs under a
+    // flood, and the log is reused from the start after each.
+    // A page cache of 1 MiB a connection: records are written once and read back in order, so a
+    // larger cache would only hold memory.
+    if (!opened ||
+        !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000; "
+                  "PRAGMA cache_size=-1024;") ||
+        !db->Exec(kSchema)) {
+        Fail(db->strError.empty() ? "cannot be opened" : "cannot be used (" + db->strError + ")");
+        return false;
+    }
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t positionSequence = 0;
+    std::string position;
+    {
+        CStatement read(db->db, "SELECT value FROM state WHERE key = 'position'");
+        if (!read.IsValid() || !db->QueryInt("SELECT MIN(seq) FROM events", first) ||
+            !db->QueryInt("SELECT MAX(seq) FROM events", last) ||
+            !db->QueryInt("SELECT value FROM state WHERE key = 'position_seq'", positionSequence)) {
+            Fail("cannot be read (" + std::string(sqlite3_errmsg(db->db)) + ")");
+            return false;
+        }
+        const int step = read.Step();
+        if (step == SQLITE_ROW)
+            position = read.ColumnBlob(0);
+        else if (step != SQLITE_DONE) {
+            Fail("cannot be read (" + std::string(sqlite3_errmsg(db->db)) + ")");
+            return false;
+        }
+    }
+    if (!readDb->OpenFile(m_settings.strPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) ||
+        !readDb->Exec("PRAGMA cache_size=-1024;")) {
+        Fail("cannot be opened for reading");
+        return false;
+    }
+    m_writeDb = std::move(db);
+    m_readDb = std::move(readDb);
+    m_nFirst = static_cast<uint64_t>(std::max<int64_t>(first, 0));  // before the writer starts
+    m_nLast = static_cast<uint64_t>(std::max<int64_t>(last, 0));
+    m_nLastAppended = m_nLast.load();
+    m_strPosition = position;
+    m_nPositionSequence = static_cast<uint64_t>(std::max<int64_t>(positionSequence, 0));
+    m_nLastAgePrune = Now() - kAgePruneEveryMs;
+    m_bWorking = true;
+    m_writer = std::thread(&CEventJournal::WriterMain, this);
+    return true;
+}
+
+void CEventJournal::Close()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_bStop = true;
+    }
+    m_queueWake.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+    m_bWorking = false;
+    std::lock_guard<std::mutex> guard(m_readLock);
+    m_readDb.reset();
+    m_writeDb.reset();
+}
+
+void CEventJournal::Append(uint64_t sequence, const MetadataRecord& record)
+{
+    if (!m_bWorking.load(std::memory_order_relaxed))
+        return;
+    Item item;
+    item.nSequence = sequence;
+    item.nTimeMs = Now();
+    item.nDeviceId = record.nDeviceId;
+    item.strDeviceName = record.strDeviceName;
+    item.strText = record.strText;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_nQueuedRecords >= kMaxJournalBacklog) {
+            overflow = true;
+        } else {
+            const bool wake = m_queue.empty();
+            m_queue.push_back(std::move(item));
+            ++m_nQueuedRecords;
+            ++m_nQueuedItems;
+            m_nLastAppended = sequence;
+            if (wake)
+                m_queueWake.notify_one();
+        }
+    }
+    if (overflow) {
+        Fail("fell more than " + std::to_string(kMaxJournalBacklog) + " records behind (the disk is too slow)");
+        return;
+    }
+    if (sequence > m_nLast.load(std::memory_order_relaxed))
+        m_nLast = sequence;
+    // Only the first record of an empty journal (or one numbered again below it) moves the first.
+    const uint64_t first = m_nFirst.load(std::memory_order_relaxed);
+    if (first == 0 || sequence < first) {
+        std::lock_guard<std::mutex> guard(m_pinLock);
+        if (m_nFirst == 0 || sequence < m_nFirst)
+            m_nFirst = sequence;
+    }
+}
+
+void CEventJournal::SavePosition(const std::string& position)
+{
+    if (!m_bWorking.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    Item item;
+    item.bPosition = true;
+    item.nSequence = m_nLastAppended;
+    item.strText = position;
+    const bool wake = m_queue.empty();
+    m_queue.push_back(std::move(item));
+    ++m_nQueuedItems;
+    if (wake)
+        m_queueWake.notify_one();
+}
+
+std::string CEventJournal::LoadPosition()
+{
+    std::lock_guard<std::mutex> guard(m_positionLock);
+    return m_strPosition;
+}
+
+uint64_t CEventJournal::PositionSequence()
+{
+    std::lock_guard<std::mutex> guard(m_positionLock);
+    return m_nPositionSequence;
+}
+
+uint64_t CEventJournal::FirstHeld()
+{
+    std::lock_guard<std::mutex> guard(m_pinLock);
+    return m_nFirst;
+}
+
+uint64_t CEventJournal::Pin(uint64_t from)
+{
+    std::lock_guard<std::mutex> guard(m_pinLock);
+    const uint64_t pin = m_nNextPin++;
+    m_pins.emplace(pin, from);
+    return pin;
+}
+
+void CEventJournal::Unpin(uint64_t pin)
+{
+    std::lock_guard<std::mutex> guard(m_pinLock);
+    m_pins.erase(pin);
+}
+
+bool CEventJournal::Flush(uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    const uint64_t target = m_nQueuedItems;
+    m_queueWake.notify_one();
+    m_doneWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                        [&] { return m_nCommittedItems >= target || !m_bWorking.load(); });
+    return m_nCommittedItems >= target && m_bWorking.load();
+}
+
+bool CEventJournal::Read(uint64_t after, uint64_t upTo, std::size_t limit, std::vector<JournalEntry>& out)
+{
+    if (!m_bWorking.load())
+        return false;
+    if (upTo <= after || limit == 0)
+        return true;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        if (!m_readDb)
+            return false;
+        CStatement statement(m_readDb->db,
+                             "SELECT seq, time, device_id, device_name, block FROM events WHERE seq > ? AND seq <= ? "
+                             "ORDER BY seq LIMIT ?");
+        if (statement.IsValid()) {
+            statement.BindInt(1, ToSql(after));
+            statement.BindInt(2, ToSql(upTo));
+            statement.BindInt(3, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+            int step = SQLITE_ROW;
+            while ((step = statement.Step()) == SQLITE_ROW) {
+                JournalEntry entry;
+                entry.nSequence = static_cast<uint64_t>(statement.ColumnInt(0));
+                entry.nTimeMs = statement.ColumnInt(1);
+                entry.nDeviceId = static_cast<int32_t>(statement.ColumnInt(2));
+                entry.strDeviceName = statement.ColumnBlob(3);
+                entry.strText = statement.ColumnBlob(4);
+                out.push_back(std::move(entry));
+            }
+            if (step == SQLITE_DONE)
+                return true;
+        }
+        error = sqlite3_errmsg(m_readDb->db);
+    }
+    Fail("cannot be read (" + error + ")");
+    return false;
+}
+
+void CEventJournal::WriterMain()
+{
+    std::vector<Item> batch;
+    for (;;) {
+        bool stop = false;
+        {
+            std::unique_lock<std::mutex> lock(m_queueLock);
+            if (m_queue.empty() && !m_bStop)
+                m_queueWake.wait_for(lock, kIdleWake, [&] { return !m_queue.empty() || m_bStop; });
+            batch.swap(m_queue);
+            m_nQueuedRecords = 0;
+            stop = m_bStop;
+        }
+        if (!m_bWorking.load()) {
+            batch.clear();
+            if (stop)
+                return;
+            continue;
+        }
+        const std::size_t items = batch.size();
+        if (!batch.empty() && !WriteBatch(batch))
+            return;  // failed and reported; the queue takes nothing more
+        batch.clear();
+        if (items >= kLargeBatch) {
+            // A burst's copies are gone; their memory goes back rather than stay with the process.
+            std::vector<Item>().swap(batch);
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+        }
+        if (items > 0) {
+            {
+                std::lock_guard<std::mutex> guard(m_queueLock);
+                m_nCommittedItems += items;
+            }
+            m_doneWake.notify_all();
+        }
+        if (!Prune())
+            return;
+        if (stop) {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            if (m_queue.empty())
+                return;
+        }
+    }
+}
+
+bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
+{
+    sqlite3* db = m_writeDb->db;
+    if (!m_writeDb->Exec("BEGIN")) {
+        Fail("cannot be written (" + m_writeDb->strError + ")");
+        return false;
+    }
+    CStatement insert(db, "INSERT OR REPLACE INTO events(seq, time, device_id, device_name, block) "
+                          "VALUES(?, ?, ?, ?, ?)");
+    CStatement state(db, "INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)");
+    bool ok = insert.IsValid() && state.IsValid();
+    const Item* position = nullptr;
+    for (const Item& item : batch) {
+        if (!ok)
+            break;
+        if (item.bPosition) {
+            position = &item;  // only the last of a batch matters
+            continue;
+        }
+        insert.BindInt(1, ToSql(item.nSequence));
+        insert.BindInt(2, item.nTimeMs);
+        insert.BindInt(3, item.nDeviceId);
+        insert.BindBlob(4, item.strDeviceName);
+        insert.BindBlob(5, item.strText);
+        ok = insert.Step() == SQLITE_DONE;
+        insert.Reset();
+    }
+    if (ok && position != nullptr) {
+        sqlite3_bind_text(state.Get(), 1, "position", -1, SQLITE_STATIC);
+        state.BindBlob(2, position->strText);
+        ok = state.Step() == SQLITE_DONE;
+        state.Reset();
+        sqlite3_bind_text(state.Get(), 1, "position_seq", -1, SQLITE_STATIC);
+        state.BindInt(2, ToSql(position->nSequence));
+        ok = ok && state.Step() == SQLITE_DONE;
+        state.Reset();
+    }
+    if (!ok || !m_writeDb->Exec("COMMIT")) {
+        const std::string error = sqlite3_errmsg(db);
+        m_writeDb->Exec("ROLLBACK");
+        Fail("cannot be written (" + error + ")");
+        return false;
+    }
+    if (position != nullptr) {
+        std::lock_guard<std::mutex> guard(m_positionLock);
+        m_strPosition = position->strText;
+        m_nPositionSequence = position->nSequence;
+    }
+    return true;
+}
+
+bool CEventJournal::Prune()
+{
+    const uint64_t last = m_nLast.load();
+    uint64_t keepFrom = 0;  // every record below this goes
+    if (last > m_settings.nMaxRecords)
+        keepFrom = last - m_settings.nMaxRecords + 1;
+    const int64_t now = Now();
+    if (now - m_nLastAgePrune >= kAgePruneEveryMs) {
+        m_nLastAgePrune = now;
+        const int64_t cutoff = now - static_cast<int64_t>(m_settings.nMaxAgeDays) * kDayMs;
+        // From the oldest on: old records are the ones about to go, so the scan is as long as the
+        // work it finds.
+        int64_t youngest = -1;
+        if (!m_writeDb->QueryInt("SELECT seq FROM events WHERE time >= ? ORDER BY seq LIMIT 1", youngest, cutoff,
+                                 true)) {
+            Fail("cannot be read (" + m_writeDb->strError + ")");
+            return false;
+        }
+        // None young enough: everything up to the last number goes.
+        keepFrom = std::max(keepFrom, youngest < 0 ? last + 1 : static_cast<uint64_t>(youngest));
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_pinLock);
+        if (m_nFirst == 0 || keepFrom <= m_nFirst)
+            return true;
+        keepFrom = std::min(keepFrom, m_nFirst + kMaxPrunedPerPass);
+        for (const auto& [pin, from] : m_pins)
+            keepFrom = std::min(keepFrom, from);
+        if (keepFrom <= m_nFirst)
+            return true;
+        // Told before the records go: a replay that asks from now on is told of the gap.
+        m_nFirst = keepFrom > last ? 0 : keepFrom;
+    }
+    CStatement remove(m_writeDb->db, "DELETE FROM events WHERE seq < ?");
+    if (!remove.IsValid()) {
+        Fail("cannot be written (" + std::string(sqlite3_errmsg(m_writeDb->db)) + ")");
+        return false;
+    }
+    remove.BindInt(1, ToSql(keepFrom));
+    if (remove.Step() != SQLITE_DONE) {
+        Fail("cannot be written (" + std::string(sqlite3_errmsg(m_writeDb->db)) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool CEventJournal::Check(const std::string& path, std::string& problem)
+{
+    if (!FileExists(path)) {
+        const std::string folder = FolderOf(path);
+        if (access(folder.c_str(), W_OK | X_OK) == 0)
+            return true;
+        problem = "the event journal '" + path + "' cannot be created: the folder '" + folder +
+                  "' is not writable or does not exist";
+        return false;
+    }
+    Database db;
+    if (!db.OpenFile(path, SQLITE_OPEN_READWRITE)) {
+        problem = "the event journal '" + path + "' " + db.strError;
+        return false;
+    }
+    CStatement check(db.db, "PRAGMA quick_check");
+    std::string answer;
+    if (check.IsValid() && check.Step() == SQLITE_ROW)
+        answer = check.ColumnBlob(0);
+    if (answer != "ok") {
+        problem = "the event journal '" + path + "' is damaged: " + (answer.empty() ? sqlite3_errmsg(db.db) : answer);
+        return false;
+    }
+    CStatement events(db.db, "SELECT seq, time, device_id, device_name, block FROM events LIMIT 0");
+    if (!events.IsValid()) {
+        // A fresh file the bridge has not yet set up is fine; any other database is not ours.
+        int64_t tables = 0;
+        db.QueryInt("SELECT COUNT(*) FROM sqlite_schema", tables);
+        if (tables == 0)
+            return true;
+        problem = "the event journal '" + path + "' is a database of another kind (" + sqlite3_errmsg(db.db) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qv

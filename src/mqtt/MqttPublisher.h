@@ -1,0 +1,144 @@
+// The MQTT publisher: one more consumer of every record the source hands to the service, which
+// publishes each one to a broker from a thread of its own. The only file of ours that uses
+// libmosquitto.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "model/MetadataRecord.h"
+#include "platform/WakeEvent.h"
+#include "service/MqttSettings.h"
+#include "service/RecordConsumer.h"
+
+namespace qv {
+
+// Records waiting for the broker beyond this are dropped (counted, and said once) rather than
+// held: the publisher never slows the source, whatever the broker does.
+inline constexpr std::size_t kDefaultMqttQueueLimit = 100000;
+// Name of the file in the application folder that keeps the number of the last record the broker
+// acknowledged, so that a restart resumes after it.
+inline constexpr const char* kMqttAckedFileName = "mqtt-acked";
+
+// Hands `visit` every record numbered above `after`, in order, until `visit` answers false; false
+// when the records cannot be read. Runs on the publisher's thread.
+using MqttReplayVisit = std::function<bool(uint64_t sequence, const MetadataRecord& record)>;
+using MqttReplay = std::function<bool(uint64_t after, const MqttReplayVisit& visit)>;
+
+struct MqttPublisherOptions {
+    MqttSettings settings;
+    std::string strPassword;        // already read from its file or variable; never logged
+    std::string strSourceType;      // the first topic level after the prefix: "Soyal", "Tyco"
+    bool bDeviceNameLevel = false;  // the source names its devices: one more topic level
+    std::string strAckedFile;       // where the last acknowledged number is kept; empty: nowhere
+    std::size_t nQueueLimit = kDefaultMqttQueueLimit;
+    uint32_t nMaxBackoffMs = 30000;  // the longest wait between two connection attempts
+    // A line for the operator, without a line end; called on the publisher's thread and on the
+    // source's (the first overflow). Never given a secret.
+    std::function<void(const std::string&)> log;
+};
+
+struct MqttFigures {
+    uint64_t nPublished = 0;  // acknowledged by the broker (QoS 1) or written to it (QoS 0)
+    uint64_t nDropped = 0;    // the queue was full
+    uint64_t nQueued = 0;     // waiting, in flight included
+    uint64_t nConnects = 0;   // connections the broker accepted
+    uint64_t nLastAcked = 0;  // number of the last record acknowledged in order; 0 without numbers
+    bool bConnected = false;
+};
+
+class CMqttPublisher : public IRecordConsumer {
+public:
+    explicit CMqttPublisher(MqttPublisherOptions options);
+    // Stop() when still running.
+    ~CMqttPublisher() override;
+    CMqttPublisher(const CMqttPublisher&) = delete;
+    CMqttPublisher& operator=(const CMqttPublisher&) = delete;
+
+    // Owner's thread, before Start. With a replay, records missing from the queue (dropped while
+    // the broker was away, or published by an earlier run but not acknowledged) are taken from it.
+    void SetReplay(MqttReplay replay) { m_replay = std::move(replay); }
+    // Owner's thread. Checks that the TLS files can be read, then starts the thread, which
+    // connects and reconnects by itself. False with `error` when it cannot start.
+    bool Start(std::string& error);
+    // Owner's thread. Publishes what is queued for at most `drainMs`, then a retained "offline"
+    // status, and disconnects. Idempotent.
+    void Stop(uint32_t drainMs = 2000);
+
+    // IRecordConsumer: source threads; never blocks.
+    void Consume(uint64_t sequence, const MetadataRecord& record) override;
+    // Any thread, e.g. "connected to broker:1883, 120 published, 0 waiting".
+    std::string GetStateText() override;
+
+    // Any thread.
+    MqttFigures GetFigures();
+    std::string GetStatusTopic() const { return m_options.settings.strPrefix + "/status"; }
+
+    // The acknowledged number kept in `path`; 0 when there is none.
+    static uint64_t ReadAckedFile(const std::string& path);
+
+private:
+    struct Item {
+        uint64_t nSequence = 0;
+        MetadataRecord record;
+    };
+    // A record made ready to publish.
+    struct Message {
+        uint64_t nSequence = 0;
+        std::string strTopic;
+        std::string strPayload;
+    };
+    class CConnection;  // one broker connection (a libmosquitto handle) and its messages in flight
+
+    void ThreadMain();
+    // Publisher thread. Runs one connection until it ends or a stop is asked for.
+    void RunConnection(CConnection& connection);
+    // Publisher thread. Moves queued (and replayed) records into the outbox, up to its bound.
+    void Gather();
+    // Publisher thread. Replays what follows m_nHanded; false when the replay could not finish.
+    void Replay(uint64_t before);
+    Message Render(uint64_t sequence, const MetadataRecord& record) const;
+    // Publisher thread. Waits up to `milliseconds` for the wake event or a stop.
+    void Pause(uint32_t milliseconds);
+    void Log(const std::string& line) const;
+    void SetState(std::string state);
+    // Publisher thread. Writes the last acknowledged number when it moved (at most once a second
+    // unless `now`).
+    void SaveAcked(bool now);
+
+    const MqttPublisherOptions m_options;
+    MqttReplay m_replay;
+    const std::string m_strBroker;  // "host:port", for the operator
+    std::thread m_thread;
+    CWakeEvent m_wake;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<uint32_t> m_nDrainMs{0};
+    std::atomic<bool> m_bRefusalSaid{false};  // a message the broker refused was said
+
+    // Guards the queue, the figures and the state text.
+    std::mutex m_lock;
+    std::deque<Item> m_queue;
+    bool m_bWakeSent = false;
+    bool m_bOverflowing = false;  // said once per overflow, until the queue is empty again
+    uint64_t m_nOverflowDropped = 0;
+    MqttFigures m_figures;                 // nQueued apart: the queue's length and m_nPipeline make it
+    std::atomic<uint64_t> m_nPipeline{0};  // records in the outbox and in flight
+    std::string m_strState = "not started";
+
+    // Publisher thread only.
+    std::deque<Message> m_outbox;  // rendered, not yet handed to a connection
+    uint64_t m_nHanded = 0;        // the highest number put into the outbox
+    bool m_bReplayDue = false;
+    bool m_bOutageSaid = false;     // the broker's absence was said; its return will be
+    bool m_bConnectedOnce = false;  // the current connection was accepted
+    uint64_t m_nSavedAcked = 0;
+    uint32_t m_nLastSaveTick = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,196 @@
+// The event journal on its own: retention by count and by age on an injected clock, pins that
+// hold records for a replay, the position committed with its records, and files it cannot use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ScratchDir.h"
+#include "Waiting.h"
+#include "journal/EventJournal.h"
+
+namespace qv {
+namespace {
+
+using test::ScratchDir;
+using test::WaitFor;
+
+constexpr int64_t kHourMs = 60LL * 60 * 1000;
+
+MetadataRecord Block(uint64_t number)
+{
+    MetadataRecord record;
+    record.nDeviceId = static_cast<int32_t>(number % 7);
+    record.strDeviceName = number % 2 ? "Door \x01" : "";
+    record.strText = "block " + std::to_string(number) + "\r\nwith a second line\xff";
+    return record;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CEventJournal> Make(uint64_t maxRecords = 1000, uint32_t maxAgeDays = 30)
+    {
+        JournalSettings settings;
+        settings.strPath = scratch / "journal.sqlite3";
+        settings.nMaxRecords = maxRecords;
+        settings.nMaxAgeDays = maxAgeDays;
+        return std::make_unique<CEventJournal>(
+            settings, [this](const std::string& text) { reports.push_back(text); }, [this] { return now.load(); });
+    }
+    // The numbers the journal holds, as a replay would read them.
+    std::vector<uint64_t> Held(CEventJournal& journal)
+    {
+        std::vector<JournalEntry> entries;
+        EXPECT_TRUE(journal.Read(0, UINT64_MAX, 1000000, entries));
+        std::vector<uint64_t> numbers;
+        for (const JournalEntry& entry : entries)
+            numbers.push_back(entry.nSequence);
+        return numbers;
+    }
+    static std::vector<uint64_t> Range(uint64_t first, uint64_t last)
+    {
+        std::vector<uint64_t> numbers;
+        for (uint64_t n = first; n <= last; ++n)
+            numbers.push_back(n);
+        return numbers;
+    }
+
+    ScratchDir scratch;
+    std::atomic<int64_t> now{1700000000000};
+    std::vector<std::string> reports;
+};
+
+TEST_F(JournalTest, RecordsAndPositionSurviveAReopenByteForByte)
+{
+    {
+        auto journal = Make();
+        ASSERT_TRUE(journal->Open());
+        for (uint64_t n = 1; n <= 3; ++n)
+            journal->Append(n, Block(n));
+        journal->SavePosition("day 20240102 offset 300");
+        journal->Append(4, Block(4));
+        ASSERT_TRUE(journal->Flush(10000));
+        EXPECT_EQ(journal->LoadPosition(), "day 20240102 offset 300");
+        // Closed without the writer being asked for anything more: what Flush saw committed stays.
+    }
+    auto journal = Make();
+    ASSERT_TRUE(journal->Open());
+    EXPECT_EQ(journal->LoadPosition(), "day 20240102 offset 300");
+    EXPECT_EQ(journal->PositionSequence(), 3u);  // the records before it, not the one after
+    EXPECT_EQ(journal->LastSequence(), 4u);
+    EXPECT_EQ(journal->FirstHeld(), 1u);
+    std::vector<JournalEntry> entries;
+    ASSERT_TRUE(journal->Read(1, 3, 10, entries));
+    ASSERT_EQ(entries.size(), 2u);
+    for (const JournalEntry& entry : entries) {
+        const MetadataRecord expected = Block(entry.nSequence);
+        EXPECT_EQ(entry.strText, expected.strText);
+        EXPECT_EQ(entry.strDeviceName, expected.strDeviceName);
+        EXPECT_EQ(entry.nDeviceId, expected.nDeviceId);
+        EXPECT_EQ(entry.nTimeMs, now.load());
+    }
+    // A number written again (a source reading again from its position) replaces its record.
+    MetadataRecord again = Block(4);
+    again.strText = "read again";
+    journal->Append(4, again);
+    ASSERT_TRUE(journal->Flush(10000));
+    entries.clear();
+    ASSERT_TRUE(journal->Read(3, 4, 10, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].strText, "read again");
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(JournalTest, CountBoundKeepsTheNewestAndWaitsForAPin)
+{
+    auto journal = Make(10);
+    ASSERT_TRUE(journal->Open());
+    const uint64_t pin = journal->Pin(3);
+    for (uint64_t n = 1; n <= 25; ++n)
+        journal->Append(n, Block(n));
+    ASSERT_TRUE(journal->Flush(10000));
+    // The pinned replay still finds everything from 3 on.
+    // The first number is told before the older records go; what is read follows shortly.
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 3 && Held(*journal) == Range(3, 25); }, 10000))
+        << journal->FirstHeld();
+    journal->Unpin(pin);
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 16 && Held(*journal) == Range(16, 25); }, 10000))
+        << journal->FirstHeld();
+}
+
+TEST_F(JournalTest, AgeBoundFollowsTheClock)
+{
+    auto journal = Make(1000, 1);
+    ASSERT_TRUE(journal->Open());
+    for (uint64_t n = 1; n <= 5; ++n)
+        journal->Append(n, Block(n));
+    now += 12 * kHourMs;
+    for (uint64_t n = 6; n <= 10; ++n)
+        journal->Append(n, Block(n));
+    ASSERT_TRUE(journal->Flush(10000));
+    EXPECT_EQ(Held(*journal), Range(1, 10));
+
+    now += 13 * kHourMs;  // the first five are a day and an hour old
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 6 && Held(*journal) == Range(6, 10); }, 10000))
+        << journal->FirstHeld();
+
+    now += 12 * kHourMs;  // all of them
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 0 && Held(*journal).empty(); }, 10000))
+        << journal->FirstHeld();
+    // Numbering is not the journal's: the next record keeps its own number.
+    journal->Append(11, Block(11));
+    EXPECT_EQ(journal->FirstHeld(), 11u);
+    EXPECT_EQ(journal->LastSequence(), 11u);
+}
+
+// A file that is not a database, and a folder that is not there: reported once, and from then on
+// the journal takes records without complaint and without keeping them.
+TEST_F(JournalTest, UnusableFileIsReportedOnceAndTakesNothing)
+{
+    struct Case {
+        const char* name;
+        bool garbage;
+        const char* file;
+    };
+    for (const Case& c :
+         {Case{"not a database", true, "journal.sqlite3"}, Case{"no folder", false, "gone/j.sqlite3"}}) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        if (c.garbage)
+            test::WriteFile(scratch / c.file, std::string(8192, '\x5a'));
+        JournalSettings settings;
+        settings.strPath = scratch / c.file;
+        CEventJournal journal(settings, [this](const std::string& text) { reports.push_back(text); });
+        EXPECT_FALSE(journal.Open());
+        EXPECT_FALSE(journal.IsWorking());
+        for (uint64_t n = 1; n <= 3; ++n)
+            journal.Append(n, Block(n));
+        journal.SavePosition("p");
+        EXPECT_FALSE(journal.Flush(100));
+        std::vector<JournalEntry> entries;
+        EXPECT_FALSE(journal.Read(0, 10, 10, entries));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(settings.strPath), std::string::npos) << reports[0];
+        std::string problem;
+        EXPECT_FALSE(CEventJournal::Check(settings.strPath, problem));
+        EXPECT_NE(problem.find(settings.strPath), std::string::npos) << problem;
+    }
+}
+
+TEST_F(JournalTest, CheckPassesAJournalAndAPlaceForOne)
+{
+    std::string problem;
+    EXPECT_TRUE(CEventJournal::Check(scratch / "journal.sqlite3", problem)) << problem;
+    {
+        auto journal = Make();
+        ASSERT_TRUE(journal->Open());
+        journal->Append(1, Block(1));
+        ASSERT_TRUE(journal->Flush(10000));
+        EXPECT_TRUE(CEventJournal::Check(scratch / "journal.sqlite3", problem)) << problem;
+    }
+    EXPECT_TRUE(CEventJournal::Check(scratch / "journal.sqlite3", problem)) << problem;
+}
+
+}  // namespace
+}  // namespace qv

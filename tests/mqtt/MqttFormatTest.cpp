@@ -1,0 +1,182 @@
+// Topics, JSON payloads and the Mqtt settings, on blocks made by the sources' own formatters.
+#include <gtest/gtest.h>
+
+#include "ScratchDir.h"
+#include "SoyalRecords.h"
+#include "mqtt/MqttFormat.h"
+#include "service/TCPSessionMgr.h"
+#include "sources/ccure/AcTycoBlocks.h"
+#include "sources/soyal/AcSoyalConnector.h"
+
+namespace qv {
+namespace {
+
+TEST(MqttTopic, EscapesWhatWouldSplitOrMatchTopicsAndDecodesBack)
+{
+    const struct {
+        const char* name;
+        std::string level;
+        std::string escaped;
+    } cases[] = {
+        {"plain", "Main Door", "Main Door"},
+        {"separator", "Hall/East", "Hall%2FEast"},
+        {"wildcards", "a+b#c", "a%2Bb%23c"},
+        {"percent itself", "100%", "100%25"},
+        {"NUL and control", std::string("x\0y\n", 4), "x%00y%0A"},
+        {"8-bit text", "T\xFCr", "T%FCr"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string escaped = EscapeTopicLevel(c.level);
+        EXPECT_EQ(escaped, c.escaped);
+        std::string decoded;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '%') {
+                decoded += static_cast<char>(std::stoi(escaped.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += escaped[i];
+            }
+        }
+        EXPECT_EQ(decoded, c.level);
+    }
+}
+
+TEST(MqttTopic, HasTheSourceTypeTheDeviceAndForNamingSourcesTheName)
+{
+    MetadataRecord record;
+    record.nDeviceId = 12;
+    record.strDeviceName = "Lobby/Main #1";
+    EXPECT_EQ(RecordTopic("quorvelline", "Soyal", false, record), "quorvelline/Soyal/12");
+    EXPECT_EQ(RecordTopic("site/a", "Tyco", true, record), "site/a/Tyco/12/Lobby%2FMain %231");
+    record.strDeviceName.clear();
+    EXPECT_EQ(RecordTopic("quorvelline", "Tyco", true, record), "quorvelline/Tyco/12/");
+}
+
+TEST(MqttJson, SoyalBlockBecomesItsFields)
+{
+    test::SoyalFields fields;
+    fields.code = 3;  // "Invalid card"
+    fields.node = 7;
+    fields.door = 2;
+    fields.time = LocalTime{2024, 5, 1, 8, 9, 10, 0};
+    fields.byte13 = 0x20;  // attendance 1: off duty
+    fields.cardAddress = 12;
+    fields.cardFirst = 123;
+    fields.cardSecond = 45678;
+    const test::SoyalRecord bytes = test::MakeSoyalRecord(fields);
+    MetadataRecord record;
+    ASSERT_TRUE(CAcSoyalConnector::DecodeRecord(bytes.data(), record));
+    EXPECT_EQ(JsonPayload(42, record), "{\"seq\":42,\"time\":\"2024/05/01 08:09:10\",\"station\":7,"
+                                       "\"message\":\"Invalid card\",\"node\":7,\"door\":2,\"attendance\":\"off duty\","
+                                       "\"cardAddress\":\"00012\",\"cardId\":\"00123, 45678\"}");
+    // Without numbers there is no "seq".
+    EXPECT_EQ(JsonPayload(0, record).rfind("{\"time\":", 0), 0u);
+}
+
+TEST(MqttJson, CCureBlocksBecomeTheirPartsInOrder)
+{
+    CDoorInfo door;
+    door.m_nId = 12;
+    door.m_strName = "Main \"Door\"";
+    door.m_nState = 1;
+    const LocalTime time{2011, 5, 3, 14, 22, 7, 0};
+    MetadataRecord card;
+    card.nDeviceId = 12;
+    card.strDeviceName = door.m_strName;
+    card.strText =
+        FormatBlock(&time, door.m_strName, DoorPart(door) + CardPart(true, 4711, 305) + PersonPart(305, "Staff 42"));
+    EXPECT_EQ(JsonPayload(7, card),
+              "{\"seq\":7,\"time\":\"2011/05/03 14:22:07\",\"deviceId\":12,\"device\":\"Main \\\"Door\\\"\",\"parts\":["
+              "{\"part\":\"DoorInformation\",\"doorId\":12,\"doorName\":\"Main \\\"Door\\\"\",\"doorState\":1},"
+              "{\"part\":\"Card_Admit\",\"cardNumber\":4711,\"personId\":305},"
+              "{\"part\":\"Person_Info\",\"personId\":305,\"personName\":\"Staff 42\"}]}");
+
+    CInputInfo input;
+    input.m_nId = 9;
+    input.m_strName = "007";  // a name of digits stays a text
+    input.m_nState = 0;
+    input.m_nType = 3;
+    MetadataRecord change;
+    change.nDeviceId = 9;
+    change.strText = FormatBlock(&time, input.m_strName, StateChangePart(9, "Input: Active\tnow") + InputPart(input));
+    EXPECT_EQ(JsonPayload(0, change),
+              "{\"time\":\"2011/05/03 14:22:07\",\"deviceId\":9,\"device\":\"007\",\"parts\":["
+              "{\"part\":\"State_Change\",\"objectId\":9,\"text\":\"Input: Active\\tnow\"},"
+              "{\"part\":\"InputInformation\",\"inputId\":9,\"inputName\":\"007\",\"inputState\":0,\"inputType\":3}]}");
+}
+
+TEST(MqttJson, AnyBytesGiveValidJson)
+{
+    MetadataRecord record;
+    record.nDeviceId = -1;
+    record.strText =
+        std::string("caf\xC3\xA9 \xFC\x01\x7F\\ \xE2\x82", 14);  // UTF-8, Latin-1, controls, a cut sequence, NUL
+    EXPECT_EQ(JsonPayload(0, record),
+              "{\"deviceId\":-1,\"text\":\"caf\xC3\xA9 \\u00FC\\u0001\\u007F\\\\ \\u00E2\\u0082\\u0000\"}");
+}
+
+TEST(MqttSettings, RefusesWhatThePublisherCannotUse)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"Port", "8883", true},
+        {"Port", "0", false},
+        {"Port", "65536", false},
+        {"Qos", "1", true},
+        {"Qos", "2", false},
+        {"PayloadFormat", "json", true},
+        {"PayloadFormat", "xml", false},
+        {"ProtocolVersion", "5", true},
+        {"ProtocolVersion", "3.1", false},
+        {"Prefix", "site/a", true},
+        {"Prefix", "a/+/b", false},
+        {"Prefix", "$SYS", false},
+        {"Prefix", "a//b", false},
+        {"Prefix", "a/", false},
+        {"Nonsense", "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        MqttSettings settings;
+        EXPECT_EQ(SetMqttSetting(settings, c.key, c.value).empty(), c.taken);
+    }
+}
+
+TEST(MqttSettings, ArchiveKeepsTheSectionAndAnUnusableValueTurnsPublishingOff)
+{
+    test::ScratchDir folder;
+    {
+        CTCPSessionMgr service(nullptr);
+        service.m_strAppFolder = folder.Path();
+        service.m_mqtt.strHost = "broker.example";
+        service.m_mqtt.nQos = 0;
+        service.m_mqtt.payload = MqttPayload::kJson;
+        service.m_mqtt.strPasswordFile = "/etc/quorvelline/mqtt-password";
+        ASSERT_TRUE(service.SaveConfig());
+    }
+    CTCPSessionMgr service(nullptr);
+    service.m_strAppFolder = folder.Path();
+    ASSERT_TRUE(service.LoadConfig());
+    EXPECT_EQ(service.m_mqtt.strHost, "broker.example");
+    EXPECT_EQ(service.m_mqtt.nQos, 0);
+    EXPECT_EQ(service.m_mqtt.payload, MqttPayload::kJson);
+    EXPECT_EQ(service.m_mqtt.strPasswordFile, "/etc/quorvelline/mqtt-password");
+    EXPECT_EQ(service.m_mqtt.strPrefix, "quorvelline");
+    EXPECT_TRUE(service.m_strMqttWarning.empty());
+
+    // A value no program takes (written by hand or an older tool) leaves the rest of the settings
+    // in use and publishing off, saying which key.
+    service.m_mqtt.strPrefix = "a/#";
+    ASSERT_TRUE(service.SaveConfig());
+    ASSERT_TRUE(service.LoadConfig());
+    EXPECT_NE(service.m_strMqttWarning.find("Prefix"), std::string::npos) << service.m_strMqttWarning;
+    EXPECT_EQ(service.m_mqtt.strHost, "broker.example");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,306 @@
+// Sequence numbers and resume over loopback: the reply and stream bytes for each of the new
+// CONNECT headers, old clients beside new ones, the seam between replay and live records, numbers
+// across restarts, and a journal that cannot be used.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "QueueMessageTarget.h"
+#include "ScratchDir.h"
+#include "TestModel.h"
+#include "Waiting.h"
+#include "service/Messages.h"
+#include "service/TCPSessionMgr.h"
+
+namespace qv {
+namespace {
+
+using test::LoopbackClient;
+using test::QueueMessageTarget;
+using test::ScratchDir;
+using test::TestModel;
+using test::WaitFor;
+
+MetadataRecord Block(uint64_t number)
+{
+    MetadataRecord record;
+    record.nDeviceId = static_cast<int32_t>(number);
+    record.strText = "block " + std::to_string(number);
+    return record;
+}
+
+std::string Numbered(uint64_t first, uint64_t last)
+{
+    std::string bytes;
+    for (uint64_t n = first; n <= last; ++n)
+        bytes += "Sequence-No: " + std::to_string(n) + "\r\nblock " + std::to_string(n) + "\r\n";
+    return bytes;
+}
+
+// A service object keeping its numbers (and, when asked, its journal) in a scratch folder.
+class RecordKeeping {
+public:
+    RecordKeeping(const ScratchDir& folder, bool journal, uint64_t maxRecords = 1000)
+        : manager(std::make_unique<TestModel>())
+    {
+        manager.m_strAppFolder = folder.Path();
+        manager.m_bJournal = journal;
+        manager.m_nJournalMaxRecords = maxRecords;
+        manager.m_pMainWnd.Set(&log);
+        manager.OpenRecordKeeping();
+        manager.SetPort(0);
+        EXPECT_TRUE(manager.StartListener());
+        port = manager.GetListeningPort();
+    }
+    ~RecordKeeping()
+    {
+        manager.m_pMainWnd.Set(nullptr);
+        manager.StopService();
+    }
+    void Push(uint64_t first, uint64_t last)
+    {
+        std::vector<MetadataRecord> records;
+        for (uint64_t n = first; n <= last; ++n)
+            records.push_back(Block(n));
+        manager.PushRecords(records);
+    }
+    // The lines the service logged, in order.
+    std::vector<std::string> Logged()
+    {
+        std::vector<std::string> lines;
+        while (auto message = log.Next(0))
+            if (message->message == WM_CALLBACK_DATA)
+                lines.push_back(message->text);
+        return lines;
+    }
+    // Sends a CONNECT with `headers` and reads its reply.
+    std::string Connect(LoopbackClient& client, const std::string& headers)
+    {
+        client.Connect(port);
+        client.Send("CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\n" + headers + "\r\n");
+        return client.ReceiveUntil("\r\n\r\n", 10000);
+    }
+
+    QueueMessageTarget log{WM_CALLBACK_DATA, WM_DATA_SENT};
+    CTCPSessionMgr manager;
+    uint16_t port = 0;
+};
+
+// The reply as it should be, with the session number read from the one received.
+std::string ExpectedReply(const std::string& received, const std::string& extra)
+{
+    unsigned number = 0;
+    std::sscanf(received.c_str(), "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u", &number);
+    return "Quorvelline/1.0 200 OK\r\nUser-Session-No: " + std::to_string(number) + "\r\n" + extra + "\r\n";
+}
+
+struct HeaderCase {
+    const char* name;
+    bool journal;
+    std::string headers;
+    std::string extraReply;  // lines after User-Session-No:, or the whole reply when it is not 200
+    std::string stream;      // what follows the reply, record 9 pushed live
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NewHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+// Records 1 to 8 were taken; the journal keeps five (4 to 8). Then the client connects, and
+// record 9 is pushed.
+TEST_P(NewHeaders, ReplyAndStreamByteForByte)
+{
+    const HeaderCase& c = GetParam();
+    ScratchDir folder;
+    RecordKeeping service(folder, c.journal, 5);
+    service.Push(1, 8);
+    if (c.journal) {
+        ASSERT_TRUE(service.manager.GetJournal()->Flush(10000));
+        ASSERT_TRUE(WaitFor([&] { return service.manager.GetJournal()->FirstHeld() == 4; }, 10000));
+    }
+    LoopbackClient client;
+    const std::string reply = service.Connect(client, c.headers);
+    if (c.extraReply.rfind("Quorvelline/1.0 4", 0) == 0) {
+        EXPECT_EQ(reply, c.extraReply);
+        EXPECT_TRUE(client.WaitClosed(5000));
+        EXPECT_EQ(service.manager.GetSessionCount(), 0);
+        return;
+    }
+    EXPECT_EQ(reply, ExpectedReply(reply, c.extraReply));
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 1; }, 5000));
+    service.Push(9, 9);
+    EXPECT_EQ(client.Receive(c.stream.size(), 10000), c.stream);
+    EXPECT_EQ(client.Receive(1, 300), "") << "more than expected";
+}
+
+const std::string kNumbers = "Sequence-Numbers: 1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, NewHeaders,
+    ::testing::Values(
+        HeaderCase{"absent", true, "", "", "block 9\r\n"},
+        HeaderCase{"numbers off", true, "Sequence-Numbers: 0\r\n", "", "block 9\r\n"},
+        HeaderCase{"numbers on", true, "Sequence-Numbers: 1\r\n", kNumbers, Numbered(9, 9)},
+        HeaderCase{"resume inside the journal", true, "Resume-After: 6\r\n", kNumbers, Numbered(7, 9)},
+        HeaderCase{"resume at its oldest", true, "Resume-After: 3\r\n", kNumbers, Numbered(4, 9)},
+        HeaderCase{"resume before its oldest", true, "Resume-After: 1\r\n", kNumbers + "Resume-Gap: 2-3\r\n",
+                   Numbered(4, 9)},
+        HeaderCase{"resume from everything", true, "Sequence-Numbers: 1\r\nResume-After: 0\r\n",
+                   kNumbers + "Resume-Gap: 1-3\r\n", Numbered(4, 9)},
+        HeaderCase{"resume at its newest", true, "Resume-After: 8\r\n", kNumbers, Numbered(9, 9)},
+        // A bridge that restarted and numbers again below what the client has.
+        HeaderCase{"resume after its newest", true, "Resume-After: 9\r\n", kNumbers, ""},
+        HeaderCase{"resume at the top", true, "Resume-After: 18446744073709551615\r\n", kNumbers, ""},
+        HeaderCase{"booking travels with it", true,
+                   "Resume-After: 0\r\nDeviceCount: 2\r\nDeviceName   0: 5-Door\r\nDeviceName   1: 9\r\n",
+                   kNumbers + "Resume-Gap: 1-3\r\n", Numbered(5, 5) + Numbered(9, 9)},
+        HeaderCase{"booking ignored without them", true, "DeviceCount: 1\r\nDeviceName   0: 5\r\n", "", "block 9\r\n"},
+        HeaderCase{"resume without a journal", false, "Resume-After: 5\r\n", kNumbers + "Resume-Gap: 6-8\r\n",
+                   Numbered(9, 9)},
+        HeaderCase{"nothing missed without a journal", false, "Resume-After: 8\r\n", kNumbers, Numbered(9, 9)},
+        HeaderCase{"numbers 2", true, "Sequence-Numbers: 2\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"numbers empty", true, "Sequence-Numbers: \r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"resume negative", true, "Resume-After: -1\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"resume signed", true, "Resume-After: +1\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"resume past 64 bits", true, "Resume-After: 18446744073709551616\r\n", "Quorvelline/1.0 400\r\n\r\n",
+                   ""},
+        HeaderCase{"resume not a number", true, "Resume-After: 12x\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"resume empty", true, "Resume-After:\r\n", "Quorvelline/1.0 400\r\n\r\n", ""}),
+    [](const ::testing::TestParamInfo<HeaderCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+// An old client beside a numbered one, with the journal on: its reply and stream are the bytes
+// the protocol has always had, and what it is sent is logged as before.
+TEST(SequenceNumbers, OldClientSeesTheSameBytesBesideANumberedOne)
+{
+    ScratchDir folder;
+    RecordKeeping service(folder, true);
+    LoopbackClient old;
+    LoopbackClient numbered;
+    const std::string reply = service.Connect(old, "");
+    EXPECT_EQ(reply, ExpectedReply(reply, ""));
+    service.Connect(numbered, "Sequence-Numbers: 1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 2; }, 5000));
+    service.Push(1, 3);
+    const std::string blocks = "block 1\r\nblock 2\r\nblock 3\r\n";
+    EXPECT_EQ(old.Receive(blocks.size(), 10000), blocks);
+    EXPECT_EQ(numbered.Receive(Numbered(1, 3).size(), 10000), Numbered(1, 3));
+    EXPECT_EQ(old.Receive(1, 300), "");
+}
+
+// Records pushed while a replay runs reach the resuming client once each, in order, right after
+// the replay; the journal's writer lags behind the pushes all the while.
+TEST(SequenceNumbers, RecordsPushedDuringAReplayFollowItOnceInOrder)
+{
+    constexpr uint64_t kBefore = 20000;
+    constexpr uint64_t kDuring = 20000;
+    ScratchDir folder;
+    RecordKeeping service(folder, true, 1000000);
+    service.Push(1, kBefore);
+    LoopbackClient client;
+    const std::string reply = service.Connect(client, "Resume-After: 0\r\n");
+    ASSERT_EQ(reply, ExpectedReply(reply, kNumbers));
+    std::thread pusher([&] {
+        for (uint64_t n = kBefore + 1; n <= kBefore + kDuring; n += 50)
+            service.Push(n, n + 49);
+    });
+    const std::string expected = Numbered(1, kBefore + kDuring);
+    const std::string received = client.Receive(expected.size(), 60000);
+    pusher.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the stream differs from byte "
+                                      << std::mismatch(received.begin(), received.end(), expected.begin()).first -
+                                             received.begin();
+    EXPECT_EQ(client.Receive(1, 300), "");
+}
+
+// Numbers go on after a restart: from the journal, or from the state file's reservation when
+// there is no journal. A source that reads again from its committed position gets the numbers
+// those records had.
+TEST(SequenceNumbers, NumbersSurviveARestart)
+{
+    {
+        SCOPED_TRACE("journal");
+        ScratchDir folder;
+        {
+            RecordKeeping first(folder, true);
+            first.Push(1, 3);
+            first.manager.SavePosition("after 3");
+            first.Push(4, 5);
+            ASSERT_TRUE(first.manager.GetJournal()->Flush(10000));
+        }
+        {
+            RecordKeeping second(folder, true);
+            EXPECT_EQ(second.manager.GetLastSequence(), 5u);
+            EXPECT_EQ(second.manager.LoadPosition(), "after 3");
+            EXPECT_EQ(second.manager.GetLastSequence(), 3u);
+            second.Push(4, 6);
+            // Once a number was given in a run, a position read again moves nothing back.
+            EXPECT_EQ(second.manager.LoadPosition(), "after 3");
+            EXPECT_EQ(second.manager.GetLastSequence(), 6u);
+            ASSERT_TRUE(second.manager.GetJournal()->Flush(10000));
+        }
+        RecordKeeping third(folder, true);
+        EXPECT_EQ(third.manager.GetLastSequence(), 6u);
+    }
+    {
+        SCOPED_TRACE("no journal");
+        ScratchDir folder;
+        uint64_t last = 0;
+        {
+            RecordKeeping first(folder, false);
+            first.Push(1, 3);
+            last = first.manager.GetLastSequence();
+            EXPECT_EQ(first.manager.LoadPosition(), "");
+        }
+        {
+            RecordKeeping second(folder, false);
+            EXPECT_GT(second.manager.GetLastSequence(), last);
+            second.Push(1, 1);
+            last = second.manager.GetLastSequence();
+        }
+        // A journal switched on later does not know the numbers given without it.
+        RecordKeeping third(folder, true);
+        EXPECT_GT(third.manager.GetLastSequence(), last);
+    }
+}
+
+// A damaged journal is reported once; subscribers keep getting live records, and a resume is
+// told that the journal cannot give what it missed.
+TEST(SequenceNumbers, DamagedJournalIsReportedOnceAndTheStreamGoesOn)
+{
+    ScratchDir folder;
+    test::WriteFile(folder / "journal.sqlite3", std::string(8192, '\x42'));
+    RecordKeeping service(folder, true);
+    LoopbackClient client;
+    service.Connect(client, "");
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 1; }, 5000));
+    service.Push(1, 2);
+    EXPECT_EQ(client.Receive(18, 10000), "block 1\r\nblock 2\r\n");
+    LoopbackClient resuming;
+    const std::string reply = service.Connect(resuming, "Resume-After: 0\r\n");
+    EXPECT_EQ(reply, ExpectedReply(reply, kNumbers + "Resume-Gap: 1-2\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 2; }, 5000));
+    service.Push(3, 3);
+    EXPECT_EQ(client.Receive(9, 10000), "block 3\r\n");
+    EXPECT_EQ(client.Receive(1, 300), "");
+    EXPECT_EQ(resuming.Receive(Numbered(3, 3).size(), 10000), Numbered(3, 3));
+    std::size_t reports = 0;
+    for (const std::string& line : service.Logged())
+        reports += line.find("journal") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
+}
+
+}  // namespace
+}  // namespace qv
