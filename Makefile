@@ -79,7 +79,8 @@ test-package: deps
 	ctest --preset package
 
 # The micro-benchmarks, then the fan-out load tool (which compares against a local redis-server,
-# installed here rather than by `deps` since only this target wants it).
+# installed here rather than by `deps` since only this target wants it), then the Log page's
+# memory under a stream, alone and in the window under Xvfb (WINDOW_BENCH_MINUTES=N, default 10).
 bench: deps
 	bash scripts/install-deps.sh redis-server || \
 	  echo "bench: redis-server could not be installed; the comparison columns will be skipped" >&2
@@ -92,6 +93,8 @@ bench: deps
 	./build/release/bin/bench_fanout
 	./build/release/bin/bench_journal
 	./build/release/bin/bench_mqtt
+	./build/release/bin/bench_log_page
+	WINDOW_BENCH_BIN=$(CURDIR)/build/release/bin bash bench/window-log.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -29,9 +29,10 @@ declare -A allowed=(
     [tests/support]="$core"
     [tests]="$core ui/ app/ mqtt/"
     [bench]="$core $mqtt"
+    [bench/ui]="$core ui/"
 )
 # Where a Qt header may be included.
-qt_allowed="src/ui src/app tests/ui"
+qt_allowed="src/ui src/app tests/ui bench/ui"
 
 # Sets `row` to the row of the table that governs file $1: the file's own, else the longest
 # folder name it lies in.

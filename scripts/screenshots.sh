@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the operator window for the README: runs quorvelline under xvfb-run (with trayer as
 # the notification area) against soyal-sim standing in for a 701 Server and three subscribed
-# quorvelline-sub clients, and saves one PNG per tab into docs/screenshots/. Everything it starts
+# quorvelline-sub clients with different bookings, and saves one PNG per tab into docs/screenshots/. Everything it starts
 # is stopped again however it ends. SHOT_PORT picks the service port (default 5290).
 # SHOT_SOURCE=ccure instead pictures the CCure build's "Source Server" tab (docs/screenshots/
 # ccure-source-server.png) with stored host and user name and typed, masked passwords.
@@ -131,8 +131,15 @@ pids+=("$!")
 # The folder edit has the focus: Tab, Tab reaches "Start Read Log"; space presses it.
 xdotool key --window "$main" Tab Tab space
 sleep 1
-for _ in 1 2 3; do
-  "$bin/quorvelline-sub" --port "$port" >/dev/null 2>&1 &
+# Three clients with three bookings: everything, two devices, two names.
+for booking in "" "--devices 1,2" "--names Lobby,Main Door"; do
+  if [[ -z $booking ]]; then
+    "$bin/quorvelline-sub" --port "$port" >/dev/null 2>&1 &
+  elif [[ $booking == --devices* ]]; then
+    "$bin/quorvelline-sub" --port "$port" --devices 1,2 >/dev/null 2>&1 &
+  else
+    "$bin/quorvelline-sub" --port "$port" --names "Lobby,Main Door" >/dev/null 2>&1 &
+  fi
   pids+=("$!")
 done
 sleep 3

@@ -6,6 +6,7 @@
 
 #include "app/QuorvellineApp.h"
 #include "service/TCPSessionMgr.h"
+#include "ui/ServiceNoteSink.h"
 
 #ifndef QV_SOURCE_KIND
 #error "QV_SOURCE_KIND must be set by the build (0 CCure, 1 Soyal)"
@@ -114,10 +115,14 @@ int main(int argc, char** argv)
     }
 
     int code = 0;
+    // Outlives the service, whose threads tell it of clients and of the source until they end.
+    qv::CServiceNoteSink notes;
     {
         // Goes before the application object: its model deletes the source page, and the
         // settings are written as it goes.
         qv::CTCPSessionMgr service;
+        notes.SetWindow(&service.m_pMainWnd);
+        service.SetServiceEventSink(&notes);
         qv::CQuorvellineApp startUp(service);
         startUp.InitInstance(configDir);
         code = startUp.ExitCode();

@@ -17,5 +17,8 @@ inline constexpr uint32_t WM_SESSIONS_CLEARED = kAppMessageBase + 3;
 inline constexpr uint32_t WM_DATA_SENT = kAppMessageBase + 4;
 // To the main window; wParam: text copy; lParam: the service object.
 inline constexpr uint32_t WM_CALLBACK_DATA = kAppMessageBase + 5;
+// To the main window; wParam: text copy of a note of the service's own (a refused connection, a
+// session's start or end, the source's state); lParam: 0.
+inline constexpr uint32_t WM_SERVICE_NOTE = kAppMessageBase + 6;
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "service/TCPSessionMgr.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 #include "ui/BrowseForFolderDlg.h"
+#include "ui/SourceStatusBox.h"
 #include "ui/StringTable.h"
 #include "ui/UiLook.h"
 #include "ui_AcSoyalSettingDlg.h"
@@ -38,6 +39,7 @@ CAcSoyalSettingDlg::CAcSoyalSettingDlg(CMetadataModelBaseAcSoyal& model, QWidget
     StyleButton(m_pForm->browseButton, false);
     ShowReading(false);
     ShowFields();
+    RefreshStatus();
     connect(m_pForm->startButton, &QPushButton::clicked, this, &CAcSoyalSettingDlg::OnStartReadLog);
     connect(m_pForm->stopButton, &QPushButton::clicked, this, &CAcSoyalSettingDlg::OnStop);
     connect(m_pForm->browseButton, &QPushButton::clicked, this, &CAcSoyalSettingDlg::OnBrowse);
@@ -54,6 +56,13 @@ bool CAcSoyalSettingDlg::CollectFields()
 {
     m_strFolder = FromQt(m_pForm->folderEdit->text());
     return true;
+}
+
+void CAcSoyalSettingDlg::RefreshStatus()
+{
+    CTCPSessionMgr* service = m_model.GetService();
+    if (service != nullptr)
+        m_pForm->statusGroup->Show(service->GetSourceState(), service->GetSourceFigures());
 }
 
 void CAcSoyalSettingDlg::ShowFields()
@@ -82,6 +91,7 @@ void CAcSoyalSettingDlg::OnStartReadLog()
             ShowReading(true);
     }
     ShowFields();
+    RefreshStatus();
 }
 
 void CAcSoyalSettingDlg::OnStop()
@@ -94,6 +104,7 @@ void CAcSoyalSettingDlg::OnStop()
         ShowReading(false);
     }
     ShowFields();
+    RefreshStatus();
 }
 
 void CAcSoyalSettingDlg::OnBrowse()

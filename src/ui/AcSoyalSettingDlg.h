@@ -26,6 +26,8 @@ public:
     static void Register();
 
     bool CollectFields() override;
+    // The source's state and figures, as the service counts them.
+    void RefreshStatus() override;
 
     // Operator commands.
     void OnStartReadLog();

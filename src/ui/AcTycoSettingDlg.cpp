@@ -4,6 +4,7 @@
 #include "model/SettingsPageRegistry.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
+#include "ui/SourceStatusBox.h"
 #include "ui/UiLook.h"
 #include "ui_AcTycoSettingDlg.h"
 
@@ -34,6 +35,7 @@ CAcTycoSettingDlg::CAcTycoSettingDlg(CMetadataModelBaseAcTyco& model, QWidget* p
     m_pForm->setupUi(this);
     StyleButton(m_pForm->connectButton);
     ShowFields();
+    RefreshStatus();
     connect(m_pForm->connectButton, &QPushButton::clicked, this, &CAcTycoSettingDlg::OnConnect);
 }
 
@@ -63,6 +65,13 @@ bool CAcTycoSettingDlg::CollectFields()
     return true;
 }
 
+void CAcTycoSettingDlg::RefreshStatus()
+{
+    CTCPSessionMgr* service = m_model.GetService();
+    if (service != nullptr)
+        m_pForm->statusGroup->Show(service->GetSourceState(), service->GetSourceFigures());
+}
+
 void CAcTycoSettingDlg::ShowFields()
 {
     m_pForm->hostEdit->setText(ToQt(m_strHostAddress));
@@ -87,6 +96,7 @@ void CAcTycoSettingDlg::OnConnect()
             m_pForm->connectButton->setEnabled(false);
     }
     ShowFields();
+    RefreshStatus();
 }
 
 void CAcTycoSettingDlg::OnOK()

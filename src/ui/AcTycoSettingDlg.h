@@ -28,6 +28,8 @@ public:
     void SetConnectionValues(const std::string& hostAddress, const std::string& apiPassword,
                              const std::string& userName, const std::string& password);
     bool CollectFields() override;
+    // The source's state and figures, as the service counts them.
+    void RefreshStatus() override;
 
     // Operator command.
     void OnConnect();

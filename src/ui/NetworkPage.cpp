@@ -1,8 +1,12 @@
 // The service page.
 #include "ui/NetworkPage.h"
 
+#include <QFontMetrics>
 #include <QRegularExpression>
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
@@ -13,6 +17,40 @@
 
 namespace qv {
 namespace {
+
+enum Column : int {
+    kColumnState,
+    kColumnIp,
+    kColumnPort,
+    kColumnSession,
+    kColumnSince,
+    kColumnBlocks,
+    kColumnBooking,
+};
+// A column whose shown text does not sort as it should keeps its sort key here.
+constexpr int kSortRole = Qt::UserRole + 1;
+
+// Sorts by the sort key where the column has one, else by what it shows (numbers as numbers).
+class CClientRow : public QTreeWidgetItem {
+public:
+    bool operator<(const QTreeWidgetItem& other) const override
+    {
+        const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+        const QVariant mine = data(column, kSortRole);
+        const QVariant theirs = other.data(column, kSortRole);
+        if (mine.isValid() && theirs.isValid())
+            return mine.toULongLong() < theirs.toULongLong();
+        return QTreeWidgetItem::operator<(other);
+    }
+};
+
+uint64_t AddressKey(const std::string& address)
+{
+    unsigned parts[4] = {};
+    if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) != 4)
+        return 0;
+    return (uint64_t{parts[0]} << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+}
 
 constexpr int32_t kPortLow = 1;
 constexpr int32_t kPortHigh = 65535;
@@ -40,12 +78,7 @@ CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
     for (QPushButton* button : {m_pForm->startButton, m_pForm->stopButton, m_pForm->defaultButton,
                                 m_pForm->setPasswordButton, m_pForm->killClientButton, m_pForm->killAllButton})
         StyleButton(button);
-    m_pForm->clientList->setFont(SharedFont());
-    m_pForm->clientList->setHeaderLabels({QString::fromLatin1(kTextColumnState), QString::fromLatin1(kTextColumnIp)});
-    m_pForm->clientList->setColumnWidth(0, 70);
-    m_pForm->clientList->setColumnWidth(1, 150);
-    m_pForm->clientList->header()->setSectionsMovable(false);
-    m_pForm->clientList->header()->setSectionResizeMode(QHeaderView::Fixed);
+    SetUpClientList();
     ShowRunning(m_service.IsRunning());
     FillClientList();
 
@@ -119,6 +152,97 @@ void CNetworkPage::ShowCount()
     m_pForm->countLabel->setText(QString::number(m_service.GetSessionCount()));
 }
 
+void CNetworkPage::SetUpClientList()
+{
+    QTreeWidget* list = m_pForm->clientList;
+    list->setFont(SharedFont());
+    list->setHeaderLabels({QString::fromLatin1(kTextColumnState), QString::fromLatin1(kTextColumnIp),
+                           QString::fromLatin1(kTextColumnPort), QString::fromLatin1(kTextColumnSession),
+                           QString::fromLatin1(kTextColumnSince), QString::fromLatin1(kTextColumnBlocks),
+                           QString::fromLatin1(kTextColumnBooking)});
+    // Every row as tall as the shared font needs: the style's own guess clipped the text.
+    const QFontMetrics metrics(SharedFont());
+    m_nRowHeight = metrics.height() + 6;
+    list->setUniformRowHeights(true);
+    // Wide enough for the header or for the widest value the column can show.
+    const struct {
+        int column;
+        const char* widest;
+    } widths[] = {
+        {kColumnState, kTextClientRunning}, {kColumnIp, "255.255.255.255"},        {kColumnPort, "65535"},
+        {kColumnSession, "4294967295"},     {kColumnSince, "2000/00/00 00:00:00"}, {kColumnBlocks, "99999999"}};
+    for (const auto& width : widths) {
+        const QString header = list->headerItem()->text(width.column);
+        list->setColumnWidth(width.column, std::max(metrics.horizontalAdvance(QString::fromLatin1(width.widest)),
+                                                    metrics.horizontalAdvance(header)) +
+                                               16);
+    }
+    list->header()->setSectionsMovable(false);
+    list->header()->setSectionResizeMode(QHeaderView::Interactive);
+    list->header()->setStretchLastSection(true);
+    list->setSortingEnabled(true);
+    // The order they came in, until the operator sorts by another column.
+    list->sortByColumn(kColumnSince, Qt::AscendingOrder);
+}
+
+void CNetworkPage::AddClientRow(int32_t index, uint32_t number, const SessionInfo& info)
+{
+    auto* row = new CClientRow;
+    row->setText(kColumnState, QString::fromLatin1(kTextClientRunning));
+    row->setText(kColumnIp, ToQt(info.strAddress));
+    row->setData(kColumnState, Qt::UserRole, QVariant::fromValue<quint32>(number));
+    row->setSizeHint(kColumnState, QSize(0, m_nRowHeight));
+    for (const SessionDetail& detail : m_service.GetSessionDetails()) {
+        if (detail.nNumber != number)
+            continue;
+        row->setData(kColumnPort, Qt::DisplayRole, QVariant::fromValue<uint>(detail.nPort));
+        row->setData(kColumnSession, Qt::DisplayRole, QVariant::fromValue<uint>(detail.nNumber));
+        const LocalTime& since = detail.connectedSince;
+        row->setText(kColumnSince, ToQt(FormatLocalTime(since, "%Y/%m/%d %H:%M:%S")));
+        // Opened within one second: the milliseconds keep them in order.
+        row->setData(
+            kColumnSince, kSortRole,
+            QVariant::fromValue<qulonglong>(
+                ((((static_cast<qulonglong>(since.year) * 13 + since.month) * 32 + since.day) * 24 + since.hour) *
+                     3600 +
+                 since.minute * 60 + since.second) *
+                    1000 +
+                since.millisecond));
+        ShowClientFigures(*row, detail);
+        break;
+    }
+    // Addresses sort by their numbers, not as text.
+    row->setData(kColumnIp, kSortRole, QVariant::fromValue<qulonglong>(AddressKey(info.strAddress)));
+    QTreeWidget* list = m_pForm->clientList;
+    list->insertTopLevelItem(std::min(index, list->topLevelItemCount()), row);
+}
+
+void CNetworkPage::ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& detail)
+{
+    const QVariant blocks = QVariant::fromValue<qulonglong>(detail.nBlocksSent);
+    if (row.data(kColumnBlocks, Qt::DisplayRole) != blocks)
+        row.setData(kColumnBlocks, Qt::DisplayRole, blocks);
+    const QString booking = ToQt(detail.strBooking);
+    if (row.text(kColumnBooking) != booking)
+        row.setText(kColumnBooking, booking);
+}
+
+void CNetworkPage::RefreshStatus()
+{
+    QTreeWidget* list = m_pForm->clientList;
+    if (list->topLevelItemCount() == 0)
+        return;
+    std::unordered_map<uint32_t, SessionDetail> details;
+    for (SessionDetail& detail : m_service.GetSessionDetails())
+        details.emplace(detail.nNumber, std::move(detail));
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = list->topLevelItem(i);
+        const auto found = details.find(row->data(kColumnState, Qt::UserRole).value<quint32>());
+        if (found != details.end())
+            ShowClientFigures(*row, found->second);
+    }
+}
+
 void CNetworkPage::FillClientList()
 {
     std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
@@ -128,9 +252,7 @@ void CNetworkPage::FillClientList()
         SessionInfo info;
         if (!m_service.GetSessionInfo(i, info) || info.nState != kSessionStreaming)
             continue;
-        auto* row = new QTreeWidgetItem({QString::fromLatin1(kTextClientRunning), ToQt(info.strAddress)});
-        row->setData(0, Qt::UserRole, QVariant::fromValue<quint32>(m_service.GetSessionNumber(i)));
-        m_pForm->clientList->insertTopLevelItem(std::min(i, m_pForm->clientList->topLevelItemCount()), row);
+        AddClientRow(i, m_service.GetSessionNumber(i), info);
     }
 }
 
@@ -144,9 +266,7 @@ void CNetworkPage::OnSessionOpened(uint32_t number)
             continue;
         SessionInfo info;
         m_service.GetSessionInfo(i, info);
-        auto* row = new QTreeWidgetItem({QString::fromLatin1(kTextClientRunning), ToQt(info.strAddress)});
-        row->setData(0, Qt::UserRole, QVariant::fromValue<quint32>(number));
-        m_pForm->clientList->insertTopLevelItem(std::min(i, m_pForm->clientList->topLevelItemCount()), row);
+        AddClientRow(i, number, info);
         return;
     }
 }

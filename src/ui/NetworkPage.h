@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "service/DataStreamSession.h"
+#include "service/ServiceFigures.h"
 #include "ui/QtMessageTarget.h"
 #include "ui/TabPageEx.h"
 
 class QLineEdit;
+class QTreeWidgetItem;
 
 namespace Ui {
 class NetworkPage;
@@ -30,6 +33,8 @@ public:
     ~CNetworkPage() override;
 
     bool CollectFields() override;
+    // Blocks sent and bookings of the listed clients, as the service counts them.
+    void RefreshStatus() override;
     // Puts port and limit back from the service, then passes Cancel on.
     void OnCancel() override;
 
@@ -54,7 +59,11 @@ private:
     bool CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value);
     void ShowRunning(bool running);
     void ShowCount();
+    void SetUpClientList();
     void FillClientList();
+    // Under the session lock: the session's row, at `index` until the list is sorted.
+    void AddClientRow(int32_t index, uint32_t number, const SessionInfo& info);
+    static void ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& detail);
     void OnSessionOpened(uint32_t number);
     void OnSessionClosed(uint32_t number);
     void OnSessionsCleared();
@@ -66,6 +75,7 @@ private:
     int32_t m_nMaxConnection;
     std::string m_strPassword;
     std::string m_strConfirm;
+    int m_nRowHeight = 0;
 };
 
 }  // namespace qv

@@ -31,7 +31,7 @@ bool CQtMessageTarget::Post(uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (m_pReceiver == nullptr)
         return false;
-    const bool carriesText = message == WM_DATA_SENT || message == WM_CALLBACK_DATA;
+    const bool carriesText = message == WM_DATA_SENT || message == WM_CALLBACK_DATA || message == WM_SERVICE_NOTE;
     QCoreApplication::postEvent(m_pReceiver, new CPostedMessageEvent(message, wParam, lParam, carriesText));
     return true;
 }

@@ -111,6 +111,16 @@ void CQuorvellineDlg::OnTimer(int timerId)
         m_service.Connect();
     else if (m_service.GetSourceStatus() == kSourceTimedOut)
         m_service.StopSource();
+    RefreshPages();
+}
+
+void CQuorvellineDlg::RefreshPages()
+{
+    CTabCtrlEx* tabs = m_pForm->tabCtrl;
+    for (int i = 0; i < tabs->GetItemCount(); ++i) {
+        if (CTabPageEx* page = tabs->GetPage(i))
+            page->RefreshStatus();
+    }
 }
 
 void CQuorvellineDlg::OnSysCommand(int command)
@@ -146,6 +156,8 @@ bool CQuorvellineDlg::event(QEvent* event)
         m_pLogPage->AddSentData(text.get(), address);
     } else if (posted->Message() == WM_CALLBACK_DATA) {
         m_pLogPage->AddCallbackData(text.get());
+    } else if (posted->Message() == WM_SERVICE_NOTE) {
+        m_pLogPage->AddServiceNote(text.get());
     }
     return true;
 }

@@ -39,7 +39,8 @@ public:
     void accept() override { Exit(); }
     void reject() override { Exit(); }
 
-    // The supervision tick; other timer identities are ignored.
+    // The supervision tick, which also has the pages show the figures again; other timer
+    // identities are ignored.
     void OnTimer(int timerId);
     // A system-menu command; About for kAboutCommand, nothing else is ours.
     void OnSysCommand(int command);
@@ -60,6 +61,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void RefreshPages();
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
     CTCPSessionMgr& m_service;

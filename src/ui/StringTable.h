@@ -46,5 +46,23 @@ inline constexpr const char* kTextServiceTab = "Service Configuration";
 inline constexpr const char* kTextLogTab = "Log";
 inline constexpr const char* kMarkerFileName = "ShowLog.txt";
 inline constexpr const char* kTextChooseSoyalFolder = "Please select 701 Server Folder";
+inline constexpr const char* kTextColumnPort = "Port";
+inline constexpr const char* kTextColumnSession = "Session";
+inline constexpr const char* kTextColumnSince = "Connected Since";
+inline constexpr const char* kTextColumnBlocks = "Blocks Sent";
+inline constexpr const char* kTextColumnBooking = "Booking";
+inline constexpr const char* kTextSourceStatus = "Status";
+inline constexpr const char* kTextSourceState = "State:";
+inline constexpr const char* kTextSourceRead = "Events read:";
+inline constexpr const char* kTextSourceSent = "Events sent:";
+inline constexpr const char* kTextSourceWaiting = "Waiting:";
+inline constexpr const char* kTextSourceWaitingAge = "%1 (oldest %2 s)";
+inline constexpr const char* kTextSourceLastEvent = "Last event:";
+inline constexpr const char* kTextSourceNoEvent = "none yet";
+inline constexpr const char* kTextLogPause = "Pause";
+inline constexpr const char* kTextLogResume = "Resume (%1 new)";
+inline constexpr const char* kTextLogSaveSent = "Save Sent Data";
+inline constexpr const char* kTextLogSaveCallback = "Save Callback Data";
+inline constexpr const char* kTextLogNotSaved = "The log could not be saved to %1: %2";
 
 }  // namespace qv

@@ -2,9 +2,12 @@
 #include "ui/TabCtrlEx.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
+#include <algorithm>
 
 #include "ui/TabPageEx.h"
 #include "ui/UiLook.h"
@@ -22,6 +25,7 @@ CTabCtrlEx::CTabCtrlEx(QWidget* parent) : QWidget(parent), m_pBar(new QTabBar(th
     m_pBar->setExpanding(false);
     m_pBar->setFont(SharedFont());
     setFocusPolicy(Qt::TabFocus);
+    m_pBar->installEventFilter(this);
     connect(m_pBar, &QTabBar::currentChanged, this, &CTabCtrlEx::OnCurrentChanged);
     connect(qApp, &QApplication::focusChanged, this, &CTabCtrlEx::OnFocusChanged);
 }
@@ -65,6 +69,8 @@ int CTabCtrlEx::AddPage(const QString& text, uint32_t itemData, CTabPageEx* page
     m_pBar->addTab(text);
     if (width() > 0 && height() > 0)
         PositionPage(index, width(), height());
+    // The window's layout asks again for the room the pages need.
+    updateGeometry();
     return index;
 }
 
@@ -85,6 +91,8 @@ int CTabCtrlEx::GetItemCount() const
 bool CTabCtrlEx::SetCurSel(int index)
 {
     if (index < 0 || index >= GetItemCount())
+        return false;
+    if (index != m_nCurrent && !MayLeaveCurrent())
         return false;
     m_pBar->setCurrentIndex(index);
     return m_nCurrent == index;
@@ -109,6 +117,38 @@ uint32_t CTabCtrlEx::GetItemData(int index) const
     return m_tabs[static_cast<std::size_t>(index)].itemData;
 }
 
+bool CTabCtrlEx::MayLeaveCurrent()
+{
+    if (m_nCurrent < 0 || m_nCurrent >= GetItemCount())
+        return true;
+    CTabPageEx* page = m_tabs[static_cast<std::size_t>(m_nCurrent)].page;
+    return page == nullptr || page->CollectFields();
+}
+
+bool CTabCtrlEx::eventFilter(QObject* watched, QEvent* event)
+{
+    // Asked before the bar moves: checked after, the strip would show the refused tab for as
+    // long as the check's message box is up, and a press whose release went to that box would
+    // stay pressed.
+    if (watched == m_pBar) {
+        bool changes = false;
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* press = static_cast<QMouseEvent*>(event);
+            const int index = m_pBar->tabAt(press->position().toPoint());
+            changes = press->button() == Qt::LeftButton && index >= 0 && index != m_nCurrent;
+        } else if (event->type() == QEvent::Wheel) {
+            changes = true;
+        } else if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            changes = key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down ||
+                      key == Qt::Key_Home || key == Qt::Key_End;
+        }
+        if (changes && !MayLeaveCurrent())
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void CTabCtrlEx::OnCurrentChanged(int index)
 {
     if (m_bReverting)
@@ -117,10 +157,12 @@ void CTabCtrlEx::OnCurrentChanged(int index)
         Tab& leaving = m_tabs[static_cast<std::size_t>(m_nCurrent)];
         if (leaving.page != nullptr) {
             if (!leaving.page->CollectFields()) {
-                // The check has spoken; the operator stays on the page to mend the field.
+                // The check has spoken; the operator stays on the page to mend the field, and the
+                // strip shows that page again.
                 m_bReverting = true;
                 m_pBar->setCurrentIndex(m_nCurrent);
                 m_bReverting = false;
+                m_pBar->update();
                 return;
             }
             leaving.page->OnDeactivatePage();
@@ -131,6 +173,18 @@ void CTabCtrlEx::OnCurrentChanged(int index)
         }
     }
     ShowTab(index);
+}
+
+QSize CTabCtrlEx::minimumSizeHint() const
+{
+    QSize pages(0, 0);
+    for (const Tab& tab : m_tabs) {
+        if (tab.page != nullptr)
+            pages = pages.expandedTo(tab.page->minimumSizeHint());
+    }
+    const QSize bar = m_pBar->minimumSizeHint();
+    return QSize(std::max(pages.width() + 2 * kMargin, bar.width()),
+                 m_pBar->sizeHint().height() + pages.height() + 2 * kMargin);
 }
 
 void CTabCtrlEx::ShowTab(int index)

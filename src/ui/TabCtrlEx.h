@@ -37,12 +37,19 @@ public:
     uint32_t GetItemData(int index) const;
     QTabBar* TabBar() const { return m_pBar; }
 
+    // Room for the tab row and for the largest page at its own minimum, so that shrinking the
+    // window never hides a page's controls.
+    QSize minimumSizeHint() const override;
+
 signals:
     // The OK and Cancel commands of the pages, passed on to the window.
     void okCommand();
     void cancelCommand();
 
 protected:
+    // The tab row's clicks, wheel turns and keys: one that would select another tab is first put
+    // to the shown page's checks.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -56,6 +63,8 @@ private:
     };
 
     void OnCurrentChanged(int index);
+    // False (the check's message shown) when the shown page's fields fail their checks.
+    bool MayLeaveCurrent();
     void OnFocusChanged(QWidget* old, QWidget* now);
     void ShowTab(int index);
 

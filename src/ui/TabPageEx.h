@@ -17,6 +17,9 @@ public:
     // The page has just been shown / is about to be hidden.
     virtual void OnActivatePage() {}
     virtual void OnDeactivatePage() {}
+    // The window's supervision tick: a page that shows figures reads them again. It reads
+    // counters only and never waits on a source or a client.
+    virtual void RefreshStatus() {}
 
     // A page may add its own handling; it then calls these to pass the command on.
     virtual void OnOK();

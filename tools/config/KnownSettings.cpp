@@ -183,6 +183,7 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
     case SettingKind::kMqtt: {
         MqttSettings scratch;
         return SetMqttSetting(scratch, setting.key, value);
+    }
     case SettingKind::kListen: {
         std::string address;
         const std::string refusal = ParseListenAddress(value, address);
@@ -194,35 +195,35 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
     case SettingKind::kSecret:
         return {};
     }
-        return {};
-    }
+    return {};
+}
 
-    std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
-    {
-        if (value.empty())
-            return {};
-        if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
-            return refusal;
-        if (setting.kind == SettingKind::kFolder) {
-            const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
-            if (!IsFolder(path))
-                return Name(setting) + " names the folder '" + value + "', which does not exist";
-        }
+std::string ProblemOf(const KnownSetting& setting, const std::string& value, const std::string& appFolder)
+{
+    if (value.empty())
         return {};
+    if (std::string refusal = RefusalOf(setting, value); !refusal.empty())
+        return refusal;
+    if (setting.kind == SettingKind::kFolder) {
+        const std::string path = value[0] == '/' ? value : appFolder + "/" + value;
+        if (!IsFolder(path))
+            return Name(setting) + " names the folder '" + value + "', which does not exist";
     }
+    return {};
+}
 
-    std::string KnownSettingsHelp()
-    {
-        std::string help;
-        for (const KnownSetting& setting : KnownSettings()) {
-            std::string line = "  " + Name(setting);
-            line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
-            line += KindHelp(setting);
-            if (setting.defaultText[0] != '\0')
-                line += std::string(" (default ") + setting.defaultText + ")";
-            help += line + "\n";
-        }
-        return help;
+std::string KnownSettingsHelp()
+{
+    std::string help;
+    for (const KnownSetting& setting : KnownSettings()) {
+        std::string line = "  " + Name(setting);
+        line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
+        line += KindHelp(setting);
+        if (setting.defaultText[0] != '\0')
+            line += std::string(" (default ") + setting.defaultText + ")";
+        help += line + "\n";
     }
+    return help;
+}
 
 }  // namespace qv
