@@ -85,13 +85,17 @@ installed=1
 dpkg_retrying -i "$bridge_deb" "$window_deb" >/dev/null || fail "dpkg -i failed"
 
 [ "$(/usr/bin/quorvelline-bridge --version)" = "quorvelline-bridge $version" ] || fail "the installed bridge's --version"
-/usr/bin/quorvelline-config --help | grep -q '^Usage: quorvelline-config' || fail "the installed quorvelline-config --help"
-if ldd /usr/bin/quorvelline-bridge | grep -Ei 'libQt|libX|xcb'; then
+# Each output is taken whole before it is looked at: grep -q would stop reading at its match.
+help=$(/usr/bin/quorvelline-config --help) || fail "the installed quorvelline-config --help"
+grep -q '^Usage: quorvelline-config' <<<"$help" || fail "the installed quorvelline-config --help: $help"
+libraries=$(ldd /usr/bin/quorvelline-bridge) || fail "ldd /usr/bin/quorvelline-bridge"
+if grep -Ei 'libQt|libX|xcb' <<<"$libraries"; then
   fail "the installed bridge loads a window library"
 fi
 folder="$scratch/app"
 /usr/bin/quorvelline-config --config-dir "$folder" set SoyalApp PollIntervalMs 500 || fail "quorvelline-config set"
-/usr/bin/quorvelline-config --config-dir "$folder" show | grep -q 'PollIntervalMs=500' || fail "quorvelline-config show"
+shown=$(/usr/bin/quorvelline-config --config-dir "$folder" show) || fail "quorvelline-config show"
+grep -q 'PollIntervalMs=500' <<<"$shown" || fail "quorvelline-config show: $shown"
 for path in /lib/systemd/system/quorvelline-bridge.service /etc/default/quorvelline-bridge \
   /usr/share/man/man1/quorvelline-bridge.1.gz /usr/share/man/man1/quorvelline-config.1.gz \
   /usr/share/man/man1/quorvelline-sub.1.gz /usr/share/man/man1/quorvelline.1.gz /usr/bin/quorvelline \
