@@ -32,6 +32,7 @@ constexpr std::array<std::pair<SessionEndReason, const char*>, kSessionEndReason
     {SessionEndReason::kClientClosed, "client_closed"},
     {SessionEndReason::kNotReading, "not_reading"},
     {SessionEndReason::kServiceStopped, "service_stopped"},
+    {SessionEndReason::kReplayFailed, "replay_failed"},
 }};
 constexpr std::array<std::pair<RefusalReason, const char*>, kRefusalReasons> kRefusalLabels{{
     {RefusalReason::kLimitReached, "limit_reached"},
