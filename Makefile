@@ -4,7 +4,7 @@
 TEST_PRESETS := asan asan-ccure tsan tsan-ccure
 TEST_TARGETS := $(addprefix test-,$(TEST_PRESETS))
 
-.PHONY: deps build demo check-layers check-format test $(TEST_TARGETS) fuzz-smoke bench format clean
+.PHONY: deps build demo check-layers check-format test $(TEST_TARGETS) fuzz-smoke package test-package bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -38,8 +38,9 @@ check-format: deps
 # The include rules and the layout first, then everything under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the CCure800 build (the source kind is a build choice) under the same, then the threaded
 # tests under ThreadSanitizer (for the CCure build also the bridge against ccure-sim, where the
-# library's, the connector's and the sessions' threads meet), then a short run of each fuzz target.
-test: deps check-layers check-format $(TEST_TARGETS) fuzz-smoke
+# library's, the connector's and the sessions' threads meet), then a short run of each fuzz target,
+# then the Debian packages: built in Release, checked, installed, run and purged.
+test: deps check-layers check-format $(TEST_TARGETS) fuzz-smoke test-package
 
 # One preset: configure, build everything, run what its test preset selects (the CCure builds
 # register only the tests their kind changes: the CCure source's own and the bridge against
@@ -62,6 +63,20 @@ fuzz-smoke:
 	    2>build/fuzz/$$target.log || { tail -50 build/fuzz/$$target.log; exit 1; }; \
 	  tail -1 build/fuzz/$$target.log; \
 	done
+
+# The Debian packages quorvelline-bridge (headless) and quorvelline (window), from a Release
+# build, into build/package/.
+package: deps
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cmake --build --preset package --target package
+
+# The packages built, checked with lintian, installed on this machine, run and purged (as root;
+# skipped otherwise). Its own Release build, so last in `make test`.
+test-package: deps
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	ctest --preset package
 
 # The micro-benchmarks, then the fan-out load tool (which compares against a local redis-server,
 # installed here rather than by `deps` since only this target wants it), then the Log page's

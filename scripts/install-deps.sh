@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format git
   qt6-base-dev xvfb xauth trayer xdotool imagemagick fonts-wine
+  libsystemd-dev systemd help2man lintian
 )
 [ $# -gt 0 ] && packages=("$@")
 

@@ -25,6 +25,7 @@
 #include "app/OptionTable.h"
 #include "app/ServiceEventLog.h"
 #include "app/StopSignals.h"
+#include "app/SystemdNotify.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/SourceKind.h"
 #include "sources/SourceOptions.h"
@@ -430,6 +431,8 @@ int RunBridge(int argc, char** argv)
                   "serving metrics at http://" + host + ":" + std::to_string(metrics.GetPort()) + "/metrics");
     }
 
+    CSystemdNotify notify;
+    notify.Ready(ServiceProbe(service, !options.noSource));
     CConsoleOutput output(STDOUT_FILENO, stop.GetWaitMask());
     output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
     // Only a source that logs in needs the supervision; the Soyal reader starts by itself.
@@ -438,6 +441,7 @@ int RunBridge(int argc, char** argv)
     const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, stop,
                                         supervise ? &service : nullptr, reportLag ? &service : nullptr, error);
 
+    notify.Stopping();
     if (end == LoopEnd::kStopSignal)
         log.Write(LogLevel::kInfo, "stopping on a stop signal");
     metrics.Stop();
