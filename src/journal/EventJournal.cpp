@@ -220,6 +220,7 @@ bool CEventJournal::Open()
     m_nFirst = static_cast<uint64_t>(std::max<int64_t>(first, 0));  // before the writer starts
     m_nLast = static_cast<uint64_t>(std::max<int64_t>(last, 0));
     m_nLastAppended = m_nLast.load();
+    m_nWrittenLast = m_nLast.load();
     m_strPosition = position;
     m_nPositionSequence = static_cast<uint64_t>(std::max<int64_t>(positionSequence, 0));
     m_nLastAgePrune = Now() - kAgePruneEveryMs;
@@ -400,6 +401,10 @@ void CEventJournal::WriterMain()
         const std::size_t items = batch.size();
         if (!batch.empty() && !WriteBatch(batch))
             return;  // failed and reported; the queue takes nothing more
+        for (const Item& item : batch) {
+            if (!item.bPosition)
+                m_nWrittenLast = std::max(m_nWrittenLast, item.nSequence);
+        }
         batch.clear();
         if (items >= kLargeBatch) {
             // A burst's copies are gone; their memory goes back rather than stay with the process.
@@ -478,7 +483,7 @@ bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
 
 bool CEventJournal::Prune()
 {
-    const uint64_t last = m_nLast.load();
+    const uint64_t last = m_nWrittenLast;
     uint64_t keepFrom = 0;  // every record below this goes
     if (last > m_settings.nMaxRecords)
         keepFrom = last - m_settings.nMaxRecords + 1;

@@ -144,6 +144,9 @@ private:
     bool m_bStop = false;
 
     std::atomic<uint64_t> m_nLast{0};
+    // Writer thread: the highest number committed. Pruning counts from it, not from what was
+    // appended, or it would delete below records still on their way and leave those for good.
+    uint64_t m_nWrittenLast = 0;
 
     // Guards the pins and changes of the lowest number held.
     std::mutex m_pinLock;
