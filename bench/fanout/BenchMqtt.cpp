@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mosquitto.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -92,6 +93,7 @@ public:
             std::system(("rm -rf '" + m_strFolder + "'").c_str());
     }
     uint16_t Port() const { return m_nPort; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     std::string m_strFolder;
@@ -177,11 +179,15 @@ bool WaitUntil(const std::function<bool()>& done, int seconds)
 }
 
 // Pushes `count` records as fast as the source can, then waits for the broker to have them all
-// and the subscriber to receive them.
-bool Rate(uint16_t port, int qos, uint64_t count, double target)
+// and, with a subscriber, for it to receive them. Also says what each record cost in CPU: the
+// bridge's (the source's push and the publisher's thread; without a subscriber nothing else runs
+// in this process) and the broker's, whose one thread is what bounds the rate on a small machine.
+bool Rate(const CBroker& broker, int qos, uint64_t count, double target, bool subscribe)
 {
-    CSubscriber subscriber(port, qos);
-    CMqttPublisher publisher(Options(port, qos));
+    std::unique_ptr<CSubscriber> subscriber;
+    if (subscribe)
+        subscriber = std::make_unique<CSubscriber>(broker.Port(), qos);
+    CMqttPublisher publisher(Options(broker.Port(), qos));
     CTCPSessionMgr service(nullptr);
     service.SetRecordConsumer(&publisher);
     std::string error;
@@ -192,6 +198,8 @@ bool Rate(uint16_t port, int qos, uint64_t count, double target)
     MetadataRecord record;
     record.nDeviceId = 1;
     record.strText = MakeRecordTemplate();
+    const double bridgeCpuStart = SelfCpuSeconds();
+    const double brokerCpuStart = ProcessCpuSeconds(broker.Pid());
     const uint64_t start = MonotonicNs();
     for (uint64_t n = 1; n <= count; ++n) {
         StampRecord(record.strText.data(), MonotonicNs(), n);
@@ -200,20 +208,32 @@ bool Rate(uint16_t port, int qos, uint64_t count, double target)
     const uint64_t pushed = MonotonicNs();
     const bool published = WaitUntil([&] { return publisher.GetFigures().nPublished >= count; }, 120);
     const uint64_t publishedAt = MonotonicNs();
-    const bool received = WaitUntil([&] { return subscriber.Count() >= count; }, 30);
+    const double bridgeCpu = SelfCpuSeconds() - bridgeCpuStart;
+    const double brokerCpu = ProcessCpuSeconds(broker.Pid()) - brokerCpuStart;
+    const bool received = !subscriber || WaitUntil([&] { return subscriber->Count() >= count; }, 30);
     const uint64_t receivedAt = MonotonicNs();
     service.SetRecordConsumer(nullptr);
     const MqttFigures figures = publisher.GetFigures();
     publisher.Stop();
     const double publishRate = static_cast<double>(figures.nPublished) / ((publishedAt - start) / 1e9);
-    const double receiveRate = static_cast<double>(subscriber.Count()) / ((receivedAt - start) / 1e9);
-    std::printf("  QoS %d, %llu records of %zu bytes: pushed in %.3f s; broker had them all after %.3f s: "
-                "%.0f records/s (target >= %.0f: %s)\n"
-                "         subscriber received %llu%s after %.3f s: %.0f records/s; dropped %llu\n",
-                qos, static_cast<unsigned long long>(count), record.strText.size(), (pushed - start) / 1e9,
-                (publishedAt - start) / 1e9, publishRate, target, published && publishRate >= target ? "met" : "MISSED",
-                static_cast<unsigned long long>(subscriber.Count()), received ? "" : " (not all)",
-                (receivedAt - start) / 1e9, receiveRate, static_cast<unsigned long long>(figures.nDropped));
+    std::printf("  QoS %d, %s, %llu records of %zu bytes: pushed in %.3f s; broker had them all after %.3f s: "
+                "%.0f records/s (target >= %.0f: %s); dropped %llu\n",
+                qos, subscribe ? "one subscriber" : "no subscriber", static_cast<unsigned long long>(count),
+                record.strText.size(), (pushed - start) / 1e9, (publishedAt - start) / 1e9, publishRate, target,
+                published && publishRate >= target ? "met" : "MISSED",
+                static_cast<unsigned long long>(figures.nDropped));
+    if (subscriber) {
+        const double receiveRate = static_cast<double>(subscriber->Count()) / ((receivedAt - start) / 1e9);
+        std::printf("         subscriber received %llu%s after %.3f s: %.0f records/s\n",
+                    static_cast<unsigned long long>(subscriber->Count()), received ? "" : " (not all)",
+                    (receivedAt - start) / 1e9, receiveRate);
+    }
+    std::printf("         CPU per record: broker %.1f us (one thread: at most %.0f records/s)", brokerCpu * 1e6 / count,
+                brokerCpu > 0 ? count / brokerCpu : 0.0);
+    if (!subscriber)
+        std::printf(", bridge %.1f us (at most %.0f records/s on one core)", bridgeCpu * 1e6 / count,
+                    bridgeCpu > 0 ? count / bridgeCpu : 0.0);
+    std::printf("\n");
     return published && publishRate >= target;
 }
 
@@ -251,31 +271,35 @@ bool Latency(uint16_t port, int qos, uint32_t rate, double seconds)
     return p99 < 5.0 && latency.Count() == count;
 }
 
-// Deliveries/s of bench_fanout's flat run with 100 subscribers; 0 when it failed.
-double FanoutRate(const std::string& fanout, const std::vector<std::string>& env, bool show)
+// Deliveries/s of bench_fanout's flat run with 100 subscribers (0 when it failed), and what its
+// publisher had published and dropped when it stopped.
+struct FanoutRun {
+    double dRate = 0;
+    unsigned long long nPublished = 0;
+    unsigned long long nDropped = 0;
+};
+
+FanoutRun RunFanout(const std::vector<std::string>& env)
 {
-    int pipe[2];
-    if (pipe2(pipe, O_CLOEXEC) != 0)
-        return 0;
-    std::string command = "";
+    // QV_BENCH_FANOUT: another build of the tool, to compare two builds of the publisher.
+    const char* other = std::getenv("QV_BENCH_FANOUT");
+    std::string command;
     for (const std::string& each : env)
         command += each + " ";
-    command += "'" + fanout + "' --scenario flat --subscribers 100 --seconds 3 --no-redis";
+    command += "'" + std::string(other != nullptr ? other : QV_BENCH_FANOUT_PATH) +
+               "' --scenario flat --subscribers 100 --seconds 3 --no-redis 2>&1";
+    FanoutRun run;
     FILE* output = popen(command.c_str(), "r");
-    close(pipe[0]);
-    close(pipe[1]);
     if (output == nullptr)
-        return 0;
-    double rate = 0;
+        return run;
     char line[512];
     while (std::fgets(line, sizeof line, output) != nullptr) {
-        if (show)
-            std::fputs(line, stdout);
         if (const char* at = std::strstr(line, "deliveries/s (push start to last receipt)"); at != nullptr)
-            rate = std::atof(at + std::strlen("deliveries/s (push start to last receipt)"));
+            run.dRate = std::atof(at + std::strlen("deliveries/s (push start to last receipt)"));
+        std::sscanf(line, "mqtt: %llu published, %llu dropped", &run.nPublished, &run.nDropped);
     }
     pclose(output);
-    return rate;
+    return run;
 }
 
 }  // namespace
@@ -285,7 +309,16 @@ int main(int argc, char** argv)
 {
     using namespace qv::bench;
     std::signal(SIGPIPE, SIG_IGN);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --quick: fewer records; --only rate|latency|fanout: one part, for comparing two builds.
+    bool quick = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
+    }
+    const auto wanted = [&](const char* part) { return only.empty() || only == part; };
     mosquitto_lib_init();
     CBroker broker;
     std::string error;
@@ -294,20 +327,28 @@ int main(int argc, char** argv)
         return 0;
     }
     bool ok = true;
-    std::printf("MQTT publish rate to mosquitto on loopback (one publisher thread, one subscriber):\n");
-    ok &= Rate(broker.Port(), 0, quick ? 50000 : 300000, 50000);
-    ok &= Rate(broker.Port(), 1, quick ? 20000 : 100000, 10000);
-    std::printf("MQTT latency:\n");
-    ok &= Latency(broker.Port(), 1, 1000, quick ? 2 : 5);
-    ok &= Latency(broker.Port(), 0, 1000, quick ? 2 : 5);
-
-    std::printf("TCP fan-out to 100 subscribers (bench_fanout flat), without and with MQTT publishing at QoS 1:\n");
-    const double without = FanoutRate(QV_BENCH_FANOUT_PATH, {}, false);
-    const double with = FanoutRate(
-        QV_BENCH_FANOUT_PATH, {"QV_BENCH_MQTT_PORT=" + std::to_string(broker.Port()), "QV_BENCH_MQTT_QOS=1"}, false);
-    const double ratio = without > 0 ? with / without : 0;
-    std::printf("  deliveries/s without MQTT %.0f, with MQTT %.0f: %.2fx (target >= 0.8x: %s)\n", without, with, ratio,
-                ratio >= 0.8 ? "met" : "MISSED");
-    ok &= ratio >= 0.8;
+    if (wanted("rate")) {
+        std::printf("MQTT publish rate to mosquitto on loopback (one publisher thread):\n");
+        ok &= Rate(broker, 0, quick ? 50000 : 300000, 50000, false);
+        ok &= Rate(broker, 0, quick ? 50000 : 300000, 50000, true);
+        ok &= Rate(broker, 1, quick ? 20000 : 100000, 10000, false);
+        ok &= Rate(broker, 1, quick ? 20000 : 100000, 10000, true);
+    }
+    if (wanted("latency")) {
+        std::printf("MQTT latency:\n");
+        ok &= Latency(broker.Port(), 1, 1000, quick ? 2 : 5);
+        ok &= Latency(broker.Port(), 0, 1000, quick ? 2 : 5);
+    }
+    if (wanted("fanout")) {
+        std::printf("TCP fan-out to 100 subscribers (bench_fanout flat), without and with MQTT publishing at QoS 1:\n");
+        const FanoutRun without = RunFanout({});
+        const FanoutRun with =
+            RunFanout({"QV_BENCH_MQTT_PORT=" + std::to_string(broker.Port()), "QV_BENCH_MQTT_QOS=1"});
+        const double ratio = without.dRate > 0 ? with.dRate / without.dRate : 0;
+        std::printf("  deliveries/s without MQTT %.0f, with MQTT %.0f: %.2fx (target >= 0.8x: %s)\n"
+                    "  the publisher meanwhile: %llu records acknowledged by the broker, %llu dropped\n",
+                    without.dRate, with.dRate, ratio, ratio >= 0.8 ? "met" : "MISSED", with.nPublished, with.nDropped);
+        ok &= ratio >= 0.8;
+    }
     return ok ? 0 : 1;
 }

@@ -9,7 +9,11 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -30,6 +34,8 @@ constexpr uint32_t kFirstBackoffMs = 500;
 constexpr uint32_t kAckedSaveIntervalMs = 1000;
 // The last wait for the broker to take the "offline" status once the drain time is over.
 constexpr uint32_t kFinalStatusMs = 1000;
+// How far the publisher's thread stands back from the source and the TCP sessions.
+constexpr int kPublisherNice = 10;
 
 std::once_flag g_libraryStarted;
 
@@ -136,7 +142,25 @@ public:
     }
 
     // Hands messages from the outbox to the library while the window and the socket have room.
+    // The library writes each message as it is published; corked, a burst leaves in full segments
+    // rather than one per record, which spares this thread (and, on loopback, the broker's
+    // receive path that runs on it) most of the per-segment work. Uncorking sends what is left at
+    // once, so a lone record waits for nothing.
     void PublishFromOutbox()
+    {
+        const int socket = mosquitto_socket(m_pClient);
+        const bool cork = socket >= 0 && m_owner.m_outbox.size() > 1;
+        int on = 1;
+        if (cork)
+            setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        PublishBurst();
+        if (cork && mosquitto_socket(m_pClient) == socket) {
+            on = 0;
+            setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        }
+    }
+
+    void PublishBurst()
     {
         std::deque<Message>& outbox = m_owner.m_outbox;
         const MqttSettings& settings = m_owner.m_options.settings;
@@ -536,6 +560,12 @@ void CMqttPublisher::SaveAcked(bool now)
 
 void CMqttPublisher::ThreadMain()
 {
+    // The broker's copy comes after the TCP subscribers: when the CPU is short, records wait in
+    // the queue (or the journal) rather than the sessions slowing down. An idle CPU still runs
+    // this thread at once, so at ordinary rates nothing waits.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kPublisherNice);
     uint32_t backoffMs = kFirstBackoffMs;
     std::string lastRefusal;
     while (!m_bStop) {
