@@ -163,7 +163,9 @@ MqttPublisherOptions Options(uint16_t port, int qos)
     options.settings.strClientId = "bench-publisher";
     options.strSourceType = "Soyal";
     options.nQueueLimit = 1000000;
-    options.log = [](const std::string& line) { std::fprintf(stderr, "  mqtt: %s\n", line.c_str()); };
+    options.log = [](MqttLogLevel /*level*/, const std::string& line) {
+        std::fprintf(stderr, "  mqtt: %s\n", line.c_str());
+    };
     return options;
 }
 

@@ -402,7 +402,10 @@ int RunBridge(int argc, char** argv)
     if (service.m_strMqttWarning.empty()) {
         publisher = CMqttOptions::StartPublisher(
             service, service.m_mqtt, options.mqtt.PasswordFileGiven(),
-            [](const std::string& line) { std::fprintf(stderr, "%s: mqtt: %s\n", kProgram, line.c_str()); }, error);
+            [&log](MqttLogLevel level, const std::string& line) {
+                log.Write(level == MqttLogLevel::kInfo ? LogLevel::kInfo : LogLevel::kWarning, "mqtt: " + line);
+            },
+            error);
         if (!publisher && !error.empty()) {
             service.StopService();
             return Fail(kExitFailed, error);

@@ -169,6 +169,21 @@ public:
         families.push_back(Counter("quorvelline_accept_passes_total",
                                    "Passes of the service's accept loop: stands still when it is stuck",
                                    service.nAcceptPasses));
+
+        // Only while publishing: a bridge without a broker has no such figures to show as zero.
+        if (RecordConsumerFigures mqtt; m_service.GetMqttFigures(mqtt)) {
+            families.push_back(Gauge("quorvelline_mqtt_connected", "1 while the broker connection is up, else 0",
+                                     mqtt.bConnected ? 1 : 0));
+            families.push_back(
+                Counter("quorvelline_mqtt_connects_total", "Connections the broker accepted", mqtt.nConnects));
+            families.push_back(Counter("quorvelline_mqtt_published_total",
+                                       "Records the broker took: acknowledged at QoS 1, written at QoS 0",
+                                       mqtt.nPublished));
+            families.push_back(Counter("quorvelline_mqtt_dropped_total",
+                                       "Records the publisher's full queue could not hold", mqtt.nDropped));
+            families.push_back(Gauge("quorvelline_mqtt_waiting", "Records waiting for the broker, in flight included",
+                                     static_cast<double>(mqtt.nQueued)));
+        }
         return families;
     }
 

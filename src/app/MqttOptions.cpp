@@ -96,7 +96,7 @@ void CMqttOptions::ApplyTo(MqttSettings& settings) const
 
 std::unique_ptr<CMqttPublisher> CMqttOptions::StartPublisher(CTCPSessionMgr& service, const MqttSettings& settings,
                                                              bool passwordFileGiven,
-                                                             std::function<void(const std::string&)> log,
+                                                             std::function<void(MqttLogLevel, const std::string&)> log,
                                                              std::string& error)
 {
     error.clear();

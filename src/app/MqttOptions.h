@@ -33,7 +33,7 @@ public:
     // lines (any thread).
     static std::unique_ptr<CMqttPublisher> StartPublisher(CTCPSessionMgr& service, const MqttSettings& settings,
                                                           bool passwordFileGiven,
-                                                          std::function<void(const std::string&)> log,
+                                                          std::function<void(MqttLogLevel, const std::string&)> log,
                                                           std::string& error);
     // Start-up thread, once the source has stopped: unhooks the publisher and stops it (it
     // publishes what is queued, and "offline").

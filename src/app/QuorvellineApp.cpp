@@ -85,15 +85,17 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     m_service.StartService();
 
     // The window program publishes to a broker as the bridge does, while its window is open.
-    const auto logMqtt = [](const std::string& line) { std::fprintf(stderr, "quorvelline: mqtt: %s\n", line.c_str()); };
+    const auto logMqtt = [](MqttLogLevel /*level*/, const std::string& line) {
+        std::fprintf(stderr, "quorvelline: mqtt: %s\n", line.c_str());
+    };
     std::unique_ptr<CMqttPublisher> publisher;
     if (!m_service.m_strMqttWarning.empty()) {
-        logMqtt(m_service.m_strMqttWarning);
+        logMqtt(MqttLogLevel::kWarning, m_service.m_strMqttWarning);
     } else {
         std::string mqttError;
         publisher = CMqttOptions::StartPublisher(m_service, m_service.m_mqtt, false, logMqtt, mqttError);
         if (!mqttError.empty())
-            logMqtt(mqttError);
+            logMqtt(MqttLogLevel::kWarning, mqttError);
     }
 
     CQuorvellineDlg window(m_service);

@@ -116,13 +116,24 @@ void CSystemdNotify::Run(std::chrono::microseconds watchdog, ServiceHeartbeat la
     }
 }
 
-std::string BridgeStatusLine(const std::string& sourceState, const std::string& reason, uint64_t clients)
+std::string BridgeStatusLine(const std::string& sourceState, const std::string& reason, uint64_t clients,
+                             const std::string& broker)
 {
     std::string line = "source: " + sourceState;
     if (!reason.empty())
         line += " (" + reason + ")";
     line += "; " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
+    if (!broker.empty())
+        line += "; " + broker;
     return line;
+}
+
+std::string BrokerStatus(const RecordConsumerFigures& figures)
+{
+    std::string text = figures.bConnected ? "broker connected" : "broker away";
+    if (figures.nQueued != 0)
+        text += ", " + std::to_string(figures.nQueued) + " waiting";
+    return text;
 }
 
 CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
@@ -131,8 +142,11 @@ CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
         const ServiceFiguresSnapshot figures = service.GetServiceFigures();
         ServiceHeartbeat beat;
         beat.nAcceptPasses = figures.nAcceptPasses;
+        std::string broker;
+        if (RecordConsumerFigures mqtt; service.GetMqttFigures(mqtt))
+            broker = BrokerStatus(mqtt);
         if (!withSource) {
-            beat.strStatus = BridgeStatusLine("not followed", "", figures.nSessionsOpen);
+            beat.strStatus = BridgeStatusLine("not followed", "", figures.nSessionsOpen, broker);
             return beat;
         }
         const SourceStateSnapshot source = service.GetSourceState();
@@ -141,7 +155,7 @@ CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
         // The bridge stops its source only to end; until the source's thread says where it
         // stands, it is starting.
         const char* state = beat.bSourceRunning ? SourceStateName(source.state) : "starting";
-        beat.strStatus = BridgeStatusLine(state, source.strReason, figures.nSessionsOpen);
+        beat.strStatus = BridgeStatusLine(state, source.strReason, figures.nSessionsOpen, broker);
         return beat;
     };
 }

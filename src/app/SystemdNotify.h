@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "service/RecordConsumer.h"
+
 namespace qv {
 
 class CTCPSessionMgr;
@@ -65,9 +67,13 @@ private:
     bool m_bStop = false;  // under m_lock
 };
 
-// The bridge's status line: the source's state (with its reason when it has one) and the clients
-// served, e.g. "source: reading today's file; 2 clients".
-std::string BridgeStatusLine(const std::string& sourceState, const std::string& reason, uint64_t clients);
+// The bridge's status line: the source's state (with its reason when it has one), the clients
+// served and, while publishing to a broker, `broker` (see BrokerStatus), e.g.
+// "source: reading today's file; 2 clients; broker connected".
+std::string BridgeStatusLine(const std::string& sourceState, const std::string& reason, uint64_t clients,
+                             const std::string& broker = "");
+// "broker connected" or "broker away", with ", N waiting" when records wait for it.
+std::string BrokerStatus(const RecordConsumerFigures& figures);
 
 // The probe of the bridge's one service object; `withSource` false when the bridge follows no
 // source (its thread is then never waited for).

@@ -422,10 +422,10 @@ std::string CMqttPublisher::GetStateText()
     return text;
 }
 
-void CMqttPublisher::Log(const std::string& line) const
+void CMqttPublisher::Log(const std::string& line, MqttLogLevel level) const
 {
     if (m_options.log)
-        m_options.log(line);
+        m_options.log(level, line);
 }
 
 void CMqttPublisher::SetState(std::string state)
@@ -640,7 +640,8 @@ void CMqttPublisher::RunConnection(CConnection& connection)
                     ++m_figures.nConnects;
                     m_figures.bConnected = true;
                 }
-                Log(std::string("connected to the broker ") + m_strBroker + (m_bOutageSaid ? " again" : ""));
+                Log(std::string("connected to the broker ") + m_strBroker + (m_bOutageSaid ? " again" : ""),
+                    MqttLogLevel::kInfo);
                 m_bOutageSaid = false;
                 m_bConnectedOnce = true;
                 SetState("connected to " + m_strBroker);

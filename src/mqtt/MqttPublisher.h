@@ -31,6 +31,9 @@ inline constexpr const char* kMqttAckedFileName = "mqtt-acked";
 using MqttReplayVisit = std::function<bool(uint64_t sequence, const MetadataRecord& record)>;
 using MqttReplay = std::function<bool(uint64_t after, const MqttReplayVisit& visit)>;
 
+// What a line for the operator is: news, or something that needs looking at.
+enum class MqttLogLevel { kInfo, kWarning };
+
 struct MqttPublisherOptions {
     MqttSettings settings;
     std::string strPassword;        // already read from its file or variable; never logged
@@ -41,17 +44,10 @@ struct MqttPublisherOptions {
     uint32_t nMaxBackoffMs = 30000;  // the longest wait between two connection attempts
     // A line for the operator, without a line end; called on the publisher's thread and on the
     // source's (the first overflow). Never given a secret.
-    std::function<void(const std::string&)> log;
+    std::function<void(MqttLogLevel, const std::string&)> log;
 };
 
-struct MqttFigures {
-    uint64_t nPublished = 0;  // acknowledged by the broker (QoS 1) or written to it (QoS 0)
-    uint64_t nDropped = 0;    // the queue was full
-    uint64_t nQueued = 0;     // waiting, in flight included
-    uint64_t nConnects = 0;   // connections the broker accepted
-    uint64_t nLastAcked = 0;  // number of the last record acknowledged in order; 0 without numbers
-    bool bConnected = false;
-};
+using MqttFigures = RecordConsumerFigures;
 
 class CMqttPublisher : public IRecordConsumer {
 public:
@@ -77,7 +73,7 @@ public:
     std::string GetStateText() override;
 
     // Any thread.
-    MqttFigures GetFigures();
+    MqttFigures GetFigures() override;
     std::string GetStatusTopic() const { return m_options.settings.strPrefix + "/status"; }
 
     // The acknowledged number kept in `path`; 0 when there is none.
@@ -106,7 +102,7 @@ private:
     Message Render(uint64_t sequence, const MetadataRecord& record) const;
     // Publisher thread. Waits up to `milliseconds` for the wake event or a stop.
     void Pause(uint32_t milliseconds);
-    void Log(const std::string& line) const;
+    void Log(const std::string& line, MqttLogLevel level = MqttLogLevel::kWarning) const;
     void SetState(std::string state);
     // Publisher thread. Writes the last acknowledged number when it moved (at most once a second
     // unless `now`).

@@ -504,10 +504,23 @@ void CTCPSessionMgr::SetRecordConsumer(IRecordConsumer* consumer)
     m_pConsumer.store(consumer);
 }
 
+// Under the session lock, as SetRecordConsumer is: the consumer asked cannot be unhooked and
+// destroyed while it answers.
 std::string CTCPSessionMgr::GetMqttState()
 {
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     IRecordConsumer* consumer = m_pConsumer.load();
     return consumer ? consumer->GetStateText() : std::string("off");
+}
+
+bool CTCPSessionMgr::GetMqttFigures(RecordConsumerFigures& figures)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    IRecordConsumer* consumer = m_pConsumer.load();
+    if (consumer == nullptr)
+        return false;
+    figures = consumer->GetFigures();
+    return true;
 }
 
 SourceFiguresSnapshot CTCPSessionMgr::GetSourceFigures()

@@ -128,8 +128,11 @@ public:
     // Thread safe; null removes it. It takes every record pushed from then on, besides the
     // sessions. Once this returns, no push uses the consumer it replaced.
     void SetRecordConsumer(IRecordConsumer* consumer);
-    // Thread safe. What the MQTT publisher (the record consumer) is doing; "off" without one.
+    // Thread safe, and safe against the publisher being unhooked meanwhile. What the MQTT
+    // publisher (the record consumer) is doing; "off" without one.
     std::string GetMqttState();
+    // Thread safe. The MQTT publisher's figures; false without one.
+    bool GetMqttFigures(RecordConsumerFigures& figures);
     // Thread safe. The source's figures; all zero without a model.
     SourceFiguresSnapshot GetSourceFigures();
     // Thread safe. The source's state and why; stopped without a model.

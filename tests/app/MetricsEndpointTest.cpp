@@ -157,6 +157,32 @@ TEST_F(MetricsEndpointTest, ScrapeReadsTheFiguresOfThatMoment)
     EXPECT_EQ(Value(page, R"(quorvelline_sessions_ended_total{reason="not_reading"})"), 0);
 }
 
+TEST_F(MetricsEndpointTest, PublisherFiguresAppearOnlyWhilePublishing)
+{
+    struct FakePublisher : IRecordConsumer {
+        void Consume(uint64_t /*sequence*/, const MetadataRecord& /*record*/) override {}
+        std::string GetStateText() override { return "connected"; }
+        RecordConsumerFigures GetFigures() override { return figures; }
+        RecordConsumerFigures figures;
+    } publisher;
+    EXPECT_EQ(Scrape().find("quorvelline_mqtt_"), std::string::npos);
+
+    publisher.figures.bConnected = true;
+    publisher.figures.nConnects = 2;
+    publisher.figures.nPublished = 1500;
+    publisher.figures.nDropped = 7;
+    publisher.figures.nQueued = 40;
+    manager.SetRecordConsumer(&publisher);
+    const std::string page = Scrape();
+    manager.SetRecordConsumer(nullptr);
+    EXPECT_EQ(Value(page, "quorvelline_mqtt_connected"), 1);
+    EXPECT_EQ(Value(page, "quorvelline_mqtt_connects_total"), 2);
+    EXPECT_EQ(Value(page, "quorvelline_mqtt_published_total"), 1500);
+    EXPECT_EQ(Value(page, "quorvelline_mqtt_dropped_total"), 7);
+    EXPECT_EQ(Value(page, "quorvelline_mqtt_waiting"), 40);
+    EXPECT_EQ(Scrape().find("quorvelline_mqtt_"), std::string::npos);
+}
+
 TEST_F(MetricsEndpointTest, AnAddressInUseIsRefusedWithTheAddress)
 {
     CMetricsEndpoint other(manager, "1", "soyal");

@@ -161,6 +161,13 @@ TEST(BridgeStatusLine, SaysTheSourceStateAndTheClients)
     EXPECT_EQ(BridgeStatusLine("reading today's file", "", 0), "source: reading today's file; 0 clients");
     EXPECT_EQ(BridgeStatusLine("folder missing", "/srv/701server", 1),
               "source: folder missing (/srv/701server); 1 client");
+    RecordConsumerFigures mqtt;
+    mqtt.bConnected = true;
+    EXPECT_EQ(BridgeStatusLine("logged in", "", 2, BrokerStatus(mqtt)),
+              "source: logged in; 2 clients; broker connected");
+    mqtt.bConnected = false;
+    mqtt.nQueued = 1200;
+    EXPECT_EQ(BrokerStatus(mqtt), "broker away, 1200 waiting");
 }
 
 }  // namespace

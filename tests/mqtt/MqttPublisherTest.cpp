@@ -42,7 +42,7 @@ protected:
         options.settings.strClientId = "quorvelline-test";
         options.strSourceType = "Soyal";
         options.nMaxBackoffMs = 1000;
-        options.log = [this](const std::string& line) {
+        options.log = [this](MqttLogLevel /*level*/, const std::string& line) {
             std::lock_guard<std::mutex> guard(m_logLock);
             m_log.push_back(line);
         };
