@@ -8,6 +8,7 @@
 
 #include "app/AppFolder.h"
 #include "app/OptionTable.h"
+#include "model/SourceFigures.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/SourceKind.h"
 
@@ -115,6 +116,15 @@ std::unique_ptr<CMqttPublisher> CMqttOptions::StartPublisher(CTCPSessionMgr& ser
     options.bDeviceNameLevel = BuildSourceKind() == kSourceKindCCure;
     options.strAckedFile = service.m_strAppFolder + "/" + kMqttAckedFileName;
     options.log = std::move(log);
+    // The reasons name folders, files, hosts and operators, never a password. The publisher is
+    // stopped before the service goes, so the service outlives every call.
+    options.sourceStatus = [&service] {
+        const SourceStateSnapshot state = service.GetSourceState();
+        std::string text = SourceStateName(state.state);
+        if (!state.strReason.empty())
+            text += ": " + state.strReason;
+        return text;
+    };
     auto publisher = std::make_unique<CMqttPublisher>(std::move(options));
     // With a journal, what the broker did not acknowledge is published again from it, so a broker
     // that was away, or a restart, loses nothing.

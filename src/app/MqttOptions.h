@@ -28,7 +28,8 @@ public:
 
     // Start-up thread, before the source starts. With publishing configured (a host), reads the
     // password (--mqtt-password-file, else QUORVELLINE_MQTT_PASSWORD, else the settings'
-    // PasswordFile), starts a publisher and hooks it into the service; null with `error` empty
+    // PasswordFile), starts a publisher whose retained status tells the source's state, and
+    // hooks it into the service; `service` must outlive it (StopPublisher); null with `error` empty
     // when publishing is off, null with `error` when it cannot start. `log` gets the publisher's
     // lines (any thread).
     static std::unique_ptr<CMqttPublisher> StartPublisher(CTCPSessionMgr& service, const MqttSettings& settings,

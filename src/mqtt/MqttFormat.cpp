@@ -360,4 +360,15 @@ std::string JsonPayload(uint64_t sequence, const MetadataRecord& record)
     return out;
 }
 
+std::string OnlineStatusPayload(const std::string& sourceState)
+{
+    std::string payload = "online";
+    if (sourceState.empty())
+        return payload;
+    payload += "\nsource: ";
+    for (const char c : sourceState)
+        payload += static_cast<unsigned char>(c) < 0x20 || c == '\x7F' ? ' ' : c;
+    return payload;
+}
+
 }  // namespace qv

@@ -30,4 +30,9 @@ void AppendJsonString(std::string& out, const std::string& text);
 // its parts in order; any other text gives deviceId and the text whole.
 std::string JsonPayload(uint64_t sequence, const MetadataRecord& record);
 
+// The retained status while connected: "online", and with a source state a second line
+// "source: <state>". Consumers that want liveness only read the first line, so control bytes in
+// the state (a file or operator name may carry a line end) become spaces.
+std::string OnlineStatusPayload(const std::string& sourceState);
+
 }  // namespace qv

@@ -3,6 +3,7 @@
 // it), connects with growing pauses, and keeps each record until the broker has it.
 #include "mqtt/MqttPublisher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "mqtt/MqttFormat.h"
 #include "platform/Tick.h"
@@ -36,6 +38,9 @@ constexpr uint32_t kAckedSaveIntervalMs = 1000;
 constexpr uint32_t kFinalStatusMs = 1000;
 // How far the publisher's thread stands back from the source and the TCP sessions.
 constexpr int kPublisherNice = 10;
+// How often the source's state is looked at for the status: a state that flaps faster reaches
+// the broker as it stands each time, not as every step it took.
+constexpr uint32_t kSourceStatusCheckMs = 1000;
 
 std::once_flag g_libraryStarted;
 
@@ -191,12 +196,22 @@ public:
         }
     }
 
-    bool PublishStatus(const char* text)
+    // `last`: the "offline" of a stop, whose acknowledgement ends the connection.
+    bool PublishStatus(const std::string& text, bool last)
     {
-        const int rc = mosquitto_publish(m_pClient, &m_nStatusMid, m_owner.GetStatusTopic().c_str(),
-                                         static_cast<int>(std::strlen(text)), text, 1, true);
-        m_bStatusDone = false;
-        return rc == MOSQ_ERR_SUCCESS;
+        int mid = 0;
+        const int rc = mosquitto_publish(m_pClient, &mid, m_owner.GetStatusTopic().c_str(),
+                                         static_cast<int>(text.size()), text.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return false;
+        // Several may be in flight when the source's state moves fast; an acknowledgement taken
+        // for a record's would finish a record the broker does not have yet.
+        m_statusMids.insert(mid);
+        if (last) {
+            m_nLastStatusMid = mid;
+            m_bStatusDone = false;
+        }
+        return true;
     }
 
     // Messages not yet done go back to the front of the outbox, in order, for the next connection.
@@ -223,8 +238,8 @@ public:
     bool m_bRefused = false;  // the broker answered, and said no
     std::string m_strEndReason;
     uint32_t m_nStartTick = 0;
-    int m_nStatusMid = -1;
-    bool m_bStatusDone = false;
+    int m_nLastStatusMid = -1;
+    bool m_bStatusDone = false;  // the broker has the "offline" of a stop
     std::size_t InFlightCount() const { return m_inFlight.size(); }
 
 private:
@@ -257,10 +272,10 @@ private:
                           const mosquitto_property* /*properties*/)
     {
         auto* self = static_cast<CConnection*>(context);
-        if (mid == self->m_nStatusMid) {
-            // Message ids come round again after 65535: a later record may carry this one.
-            self->m_nStatusMid = -1;
-            self->m_bStatusDone = true;
+        // Message ids come round again after 65535: once acknowledged, a later record may carry it.
+        if (self->m_statusMids.erase(mid) != 0) {
+            if (mid == self->m_nLastStatusMid)
+                self->m_bStatusDone = true;
             return;
         }
         if (reasonCode >= 0x80 && !self->m_owner.m_bRefusalSaid.exchange(true))
@@ -304,6 +319,7 @@ private:
     uint64_t m_nFrontOrdinal = 0;  // the ordinal of m_inFlight.front()
     std::unordered_map<int, uint64_t> m_ordinalOfMid;
     std::unordered_map<int, bool> m_earlyDone;  // reported inside mosquitto_publish
+    std::unordered_set<int> m_statusMids;       // status messages not yet acknowledged
 };
 
 CMqttPublisher::CMqttPublisher(MqttPublisherOptions options)
@@ -608,6 +624,11 @@ void CMqttPublisher::ThreadMain()
     SetState("stopped");
 }
 
+std::string CMqttPublisher::OnlineStatus() const
+{
+    return OnlineStatusPayload(m_options.sourceStatus ? m_options.sourceStatus() : std::string());
+}
+
 void CMqttPublisher::RunConnection(CConnection& connection)
 {
     using Phase = CConnection::Phase;
@@ -617,6 +638,8 @@ void CMqttPublisher::RunConnection(CConnection& connection)
     uint32_t drainStart = 0;
     bool offlineSent = false;
     uint32_t offlineStart = 0;
+    std::string status;  // the last status published on this connection
+    uint32_t statusCheckTick = 0;
     for (;;) {
         if (connection.m_phase == Phase::kEnded)
             return;
@@ -634,7 +657,9 @@ void CMqttPublisher::RunConnection(CConnection& connection)
         if (connection.m_phase == Phase::kConnected) {
             if (!announced) {
                 announced = true;
-                connection.PublishStatus("online");
+                status = OnlineStatus();
+                statusCheckTick = now;
+                connection.PublishStatus(status, false);
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     ++m_figures.nConnects;
@@ -645,6 +670,11 @@ void CMqttPublisher::RunConnection(CConnection& connection)
                 m_bOutageSaid = false;
                 m_bConnectedOnce = true;
                 SetState("connected to " + m_strBroker);
+            } else if (m_options.sourceStatus && !draining && now - statusCheckTick >= kSourceStatusCheckMs) {
+                statusCheckTick = now;
+                std::string current = OnlineStatus();
+                if (current != status && connection.PublishStatus(current, false))
+                    status = std::move(current);
             }
             Gather();
             connection.PublishFromOutbox();
@@ -656,7 +686,7 @@ void CMqttPublisher::RunConnection(CConnection& connection)
                 }
                 const bool drained = queueEmpty && m_outbox.empty() && connection.InFlightCount() == 0;
                 if (!offlineSent && (drained || now - drainStart >= m_nDrainMs.load())) {
-                    connection.PublishStatus("offline");
+                    connection.PublishStatus("offline", true);
                     offlineSent = true;
                     offlineStart = now;
                 }
@@ -687,6 +717,12 @@ void CMqttPublisher::RunConnection(CConnection& connection)
             std::lock_guard<std::mutex> guard(m_lock);
             if (!m_outbox.empty() || !m_queue.empty())
                 timeoutMs = 0;
+        }
+        if (m_options.sourceStatus && connection.m_phase == Phase::kConnected && !draining) {
+            const uint32_t sinceCheck = GetTickCount32() - statusCheckTick;
+            const int untilCheck =
+                static_cast<int>(sinceCheck >= kSourceStatusCheckMs ? 0 : kSourceStatusCheckMs - sinceCheck);
+            timeoutMs = std::min(timeoutMs, untilCheck);
         }
         // TLS may hold decrypted bytes that the socket no longer shows as readable.
         if (tls && connection.InFlightCount() > 0)

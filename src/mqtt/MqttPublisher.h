@@ -45,6 +45,11 @@ struct MqttPublisherOptions {
     // A line for the operator, without a line end; called on the publisher's thread and on the
     // source's (the first overflow). Never given a secret.
     std::function<void(MqttLogLevel, const std::string&)> log;
+    // What the source is doing ("reading today's file: /srv/soyal/20261214.msg"), for the second
+    // line of the retained status; published to every subscriber, so it must hold no secret.
+    // Called on the publisher's thread while connected, about once a second; the status is
+    // published again only when the text changed. Without it the status is "online" alone.
+    std::function<std::string()> sourceStatus;
 };
 
 using MqttFigures = RecordConsumerFigures;
@@ -95,6 +100,8 @@ private:
     void ThreadMain();
     // Publisher thread. Runs one connection until it ends or a stop is asked for.
     void RunConnection(CConnection& connection);
+    // Publisher thread. The "online" status as the source's state makes it now.
+    std::string OnlineStatus() const;
     // Publisher thread. Moves queued (and replayed) records into the outbox, up to its bound.
     void Gather();
     // Publisher thread. Replays what follows m_nHanded; false when the replay could not finish.

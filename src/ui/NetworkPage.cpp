@@ -103,6 +103,7 @@ CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
     SetUpClientList();
     ShowRunning(m_service.IsRunning());
     FillClientList();
+    ShowMqttState();
 
     connect(m_pForm->startButton, &QPushButton::clicked, this, &CNetworkPage::OnStartService);
     connect(m_pForm->stopButton, &QPushButton::clicked, this, &CNetworkPage::OnStopService);
@@ -276,8 +277,23 @@ void CNetworkPage::ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& 
         row.setText(kColumnBooking, booking);
 }
 
+void CNetworkPage::ShowMqttState()
+{
+    QLabel* label = m_pForm->mqttLabel;
+    const bool configured = m_service.m_mqtt.Enabled();
+    if (label->isHidden() == configured)
+        label->setHidden(!configured);
+    if (!configured)
+        return;
+    // Set only when it changed: a new text lays the page out again and drops a selection in it.
+    const QString text = QString::fromLatin1(kTextMqttState).arg(ToQt(m_service.GetMqttState()));
+    if (label->text() != text)
+        label->setText(text);
+}
+
 void CNetworkPage::RefreshStatus()
 {
+    ShowMqttState();
     QTreeWidget* list = m_pForm->clientList;
     if (list->topLevelItemCount() == 0)
         return;

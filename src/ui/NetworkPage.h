@@ -1,5 +1,6 @@
-// The "Service Configuration" page: service state, port and limit, the application password
-// and the list of subscribed clients, which follows the service's session notifications.
+// The "Service Configuration" page: service state, port and limit, the application password,
+// the list of subscribed clients, which follows the service's session notifications, and the
+// MQTT publisher's state.
 #pragma once
 
 #include <QString>
@@ -33,7 +34,8 @@ public:
     ~CNetworkPage() override;
 
     bool CollectFields() override;
-    // Blocks sent and bookings of the listed clients, as the service counts them.
+    // Blocks sent and bookings of the listed clients, as the service counts them, and what the
+    // MQTT publisher does when a broker is set.
     void RefreshStatus() override;
     // Puts port and limit back from the service, then passes Cancel on.
     void OnCancel() override;
@@ -63,6 +65,7 @@ private:
     bool CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value);
     void ShowRunning(bool running);
     void ShowCount();
+    void ShowMqttState();
     void SetUpClientList();
     void FillClientList();
     // Under the session lock: the session's row, at `index` until the list is sorted.

@@ -54,6 +54,7 @@ inline constexpr const char* kTextColumnSession = "Session";
 inline constexpr const char* kTextColumnSince = "Connected Since";
 inline constexpr const char* kTextColumnBlocks = "Blocks Sent";
 inline constexpr const char* kTextColumnBooking = "Booking";
+inline constexpr const char* kTextMqttState = "MQTT: %1";  // %1: the publisher's state line
 inline constexpr const char* kTextSourceStatus = "Status";
 inline constexpr const char* kTextSourceState = "State:";
 inline constexpr const char* kTextSourceRead = "Events read:";

@@ -1,5 +1,5 @@
-// The bridge publishing to a mosquitto broker: the status a dead bridge leaves, and the broker
-// password, which only a file or the environment may give.
+// The bridge publishing to a mosquitto broker: the status it keeps and the one a dead bridge
+// leaves, and the broker password, which only a file or the environment may give.
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "LoopbackClient.h"
 #include "MqttBroker.h"
 #include "ScratchDir.h"
+#include "Waiting.h"
 
 namespace qv {
 namespace {
@@ -52,7 +53,17 @@ TEST_F(BridgeMqttTest, KilledBridgeTurnsStatusOfflineThroughItsLastWill)
                                            m_folder / "password"};
     // The file wins over the environment.
     ChildProcess bridge(QV_BRIDGE_PATH, args, "", {{"QUORVELLINE_MQTT_PASSWORD", "wrong"}});
-    ASSERT_TRUE(subscriber.WaitFor("site/status", "online")) << bridge.err;
+    // Liveness is the first line; the second says what the source does, here nothing.
+    std::string status;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            const std::vector<test::ReceivedMessage> got = subscriber.MessagesUnder("site/status");
+            status = got.empty() ? std::string() : got.back().payload;
+            return status.substr(0, status.find('\n')) == "online";
+        },
+        10000))
+        << bridge.err;
+    EXPECT_EQ(status, "online\nsource: stopped");
     bridge.Signal(SIGKILL);
     bridge.Finish();
     EXPECT_TRUE(subscriber.WaitFor("site/status", "offline")) << broker.Log();

@@ -117,6 +117,23 @@ TEST(MqttJson, AnyBytesGiveValidJson)
               "{\"deviceId\":-1,\"text\":\"caf\xC3\xA9 \\u00FC\\u0001\\u007F\\\\ \\u00E2\\u0082\\u0000\"}");
 }
 
+TEST(MqttStatus, FirstLineIsLivenessAndTheSourceStateCannotAddALine)
+{
+    const struct {
+        std::string state;
+        std::string payload;
+    } cases[] = {
+        {"", "online"},
+        {"stopped", "online\nsource: stopped"},
+        {"reading today's file: /srv/soyal/20261214.msg",
+         "online\nsource: reading today's file: /srv/soyal/20261214.msg"},
+        {"folder missing: /srv/a\nb\r\tc\x7F", "online\nsource: folder missing: /srv/a b  c "},
+        {"file unreadable: T\xFCr.txt", "online\nsource: file unreadable: T\xFCr.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OnlineStatusPayload(c.state), c.payload) << c.state;
+}
+
 TEST(MqttSettings, RefusesWhatThePublisherCannotUse)
 {
     const struct {

@@ -172,6 +172,44 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
     EXPECT_TRUE(late.Messages()[0].retained);
 }
 
+TEST_F(MqttPublisherTest, StatusFollowsTheSourceStateAndALateSubscriberGetsTheLatest)
+{
+    MqttBroker broker(m_folder.Path());
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    MqttSubscriber subscriber(broker.Port(), "quorvelline/status", 1);
+    ASSERT_TRUE(subscriber.Ready());
+    std::mutex stateLock;
+    std::string state = "waiting for today's file: 20261214.msg";
+    std::atomic<int> looks{0};
+    MqttPublisherOptions options = Options(broker.Port());
+    options.sourceStatus = [&] {
+        std::lock_guard<std::mutex> guard(stateLock);
+        ++looks;
+        return state;
+    };
+    CMqttPublisher publisher(options);
+    std::string error;
+    ASSERT_TRUE(publisher.Start(error)) << error;
+    ASSERT_TRUE(subscriber.WaitFor("quorvelline/status", "online\nsource: waiting for today's file: 20261214.msg"));
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        state = "reading today's file: 20261214.msg";
+    }
+    const std::string reading = "online\nsource: reading today's file: 20261214.msg";
+    ASSERT_TRUE(subscriber.WaitFor("quorvelline/status", reading));
+    // Looked at again and again, an unchanged state is not published again.
+    const int seen = looks;
+    ASSERT_TRUE(test::WaitFor([&] { return looks >= seen + 3; }, 10000));
+    EXPECT_EQ(subscriber.Messages().size(), 2u);
+
+    MqttSubscriber late(broker.Port(), "quorvelline/status", 1);
+    ASSERT_TRUE(late.WaitCount(1));
+    EXPECT_EQ(late.Messages()[0].payload, reading);
+    EXPECT_TRUE(late.Messages()[0].retained);
+    publisher.Stop();
+    EXPECT_TRUE(late.WaitFor("quorvelline/status", "offline"));
+}
+
 TEST_F(MqttPublisherTest, BrokerRestartInTheMiddleOfAStreamLosesNothing)
 {
     constexpr uint64_t kRecords = 2000;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -290,6 +291,44 @@ TEST_F(ServiceViewTest, LogNotesRefusedConnectionsAndSessions)
     // Newest first, each stamped and numbered like the source's notes.
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^0002: \\d{2}:\\d{2}:\\d{2} session ")).match(log).hasMatch())
         << log.toStdString();
+}
+
+// The publisher as the service sees it.
+class FakeConsumer : public IRecordConsumer {
+public:
+    void Consume(uint64_t, const MetadataRecord&) override {}
+    std::string GetStateText() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return text;
+    }
+    std::mutex lock;
+    std::string text = "connected to 127.0.0.1:1883, 120 published, 0 waiting";
+};
+
+TEST_F(ServiceViewTest, MqttStateFollowsTheTickAndShowsOnlyWithABroker)
+{
+    QLabel* label = window->NetworkPage()->Form()->mqttLabel;
+    FakeConsumer consumer;
+    service->SetRecordConsumer(&consumer);
+    window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
+    EXPECT_TRUE(label->isHidden());
+
+    service->m_mqtt.strHost = "127.0.0.1";
+    window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_EQ(label->text(), "MQTT: connected to 127.0.0.1:1883, 120 published, 0 waiting");
+    {
+        std::lock_guard<std::mutex> guard(consumer.lock);
+        consumer.text = "broker 127.0.0.1:1883 unreachable: refused; next attempt in 2 s, 120 published, 3 waiting";
+    }
+    window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
+    EXPECT_EQ(label->text(), "MQTT: broker 127.0.0.1:1883 unreachable: refused; next attempt in 2 s, 120 published, "
+                             "3 waiting");
+    // A publisher that could not start leaves the service without one: the page says so.
+    service->SetRecordConsumer(nullptr);
+    window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
+    EXPECT_EQ(label->text(), "MQTT: off");
 }
 
 // ---- The log page ----
