@@ -302,6 +302,7 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return text;
     }
+    RecordConsumerFigures GetFigures() override { return {}; }
     std::mutex lock;
     std::string text = "connected to 127.0.0.1:1883, 120 published, 0 waiting";
 };
