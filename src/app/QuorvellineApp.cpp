@@ -7,6 +7,8 @@
 #include "app/AppStartup.h"
 #include "app/MqttOptions.h"
 #include "config/ConfigArchive.h"
+#include "platform/LocalTime.h"
+#include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/AcSoyalSettingDlg.h"
 #include "ui/AcTycoSettingDlg.h"
@@ -84,9 +86,13 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     // A port that is taken shows as the stopped state on the service page.
     m_service.StartService();
 
-    // The window program publishes to a broker as the bridge does, while its window is open.
-    const auto logMqtt = [](MqttLogLevel /*level*/, const std::string& line) {
-        std::fprintf(stderr, "quorvelline: mqtt: %s\n", line.c_str());
+    // The window program publishes to a broker as the bridge does, while its window is open. Its
+    // lines reach the Log page as the service's notes do (once the window is there), and stderr.
+    const auto logMqtt = [this](MqttLogLevel level, const std::string& line) {
+        std::fprintf(stderr, "quorvelline: %s: mqtt: %s\n", level == MqttLogLevel::kInfo ? "info" : "warning",
+                     line.c_str());
+        m_service.m_pMainWnd.PostText(WM_SERVICE_NOTE, FormatLocalTime(GetLocalTime(), "%H:%M:%S") + " mqtt: " + line,
+                                      0);
     };
     std::unique_ptr<CMqttPublisher> publisher;
     if (!m_service.m_strMqttWarning.empty()) {
