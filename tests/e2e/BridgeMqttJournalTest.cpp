@@ -223,5 +223,23 @@ TEST_F(BridgeMqttJournalTest, KilledBridgeResumesPublishingAfterTheLastAcknowled
     ExpectEveryRecord(*bridge, "bridge killed");
 }
 
+TEST_F(BridgeMqttJournalTest, BridgeKilledBeforeTheBrokerEverAnsweredLosesNothing)
+{
+    // The subscriber's session is kept while the broker is away.
+    m_broker.Stop();
+    std::unique_ptr<ChildProcess> bridge = StartBridge();
+    constexpr uint32_t kFew = 300;
+    StartWriting(kFew);
+    ASSERT_TRUE(WaitWritten(kFew, *bridge));
+    // Time to read and journal them all (a 200 ms pass): records only in the day file would be
+    // read again by the next run anyway, and make this case pass without testing anything.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    bridge->Signal(SIGKILL);
+    bridge->Finish();
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log();
+    bridge = StartBridge();
+    ExpectEveryRecord(*bridge, "bridge killed before the broker answered", kFew);
+}
+
 }  // namespace
 }  // namespace qv
