@@ -168,12 +168,14 @@ protected:
     {
         m_writer.join();
         ASSERT_FALSE(m_bWriteFailed);
-        const bool all = test::WaitFor(
-            [&] {
-                bridge.Ended();
-                return ArrivalsOf(m_subscriber->Messages()).firsts.size() >= records;
-            },
-            40000);
+        // Looked at every 50 ms: counting copies every message so far.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        bool all = false;
+        while (!all && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            bridge.Ended();
+            all = ArrivalsOf(m_subscriber->Messages()).firsts.size() >= records;
+        }
         // Anything published past the last would show now.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const Arrivals arrivals = ArrivalsOf(m_subscriber->Messages());
@@ -201,6 +203,9 @@ TEST_F(BridgeMqttJournalTest, BrokerStoppedInTheMiddleOfAStreamLosesNothing)
     std::unique_ptr<ChildProcess> bridge = StartBridge();
     StartWriting();
     ASSERT_TRUE(WaitWritten(500, *bridge));
+    // SIGTERM, not SIGKILL: mosquitto writes its persistence only when it exits, so a killed broker
+    // loses the subscriber's session and what it acknowledged but had not delivered yet. Its
+    // durability is not under test; to the bridge both are a connection that drops.
     m_broker.Stop();
     // About two seconds away: the bridge finds it gone and retries more than once meanwhile.
     ASSERT_TRUE(WaitWritten(900, *bridge));
