@@ -152,6 +152,14 @@ protected:
         });
     }
 
+    // A sanitizer's report in a killed run would otherwise go unseen: it exits with no status.
+    static void Kill(ChildProcess& bridge)
+    {
+        bridge.Signal(SIGKILL);
+        bridge.Finish();
+        EXPECT_EQ(bridge.err.find("Sanitizer"), std::string::npos) << bridge.err;
+    }
+
     // Waits until `count` records are written, taking the bridge's output meanwhile.
     bool WaitWritten(uint32_t count, ChildProcess& bridge)
     {
@@ -220,8 +228,7 @@ TEST_F(BridgeMqttJournalTest, KilledBridgeResumesPublishingAfterTheLastAcknowled
     // Twice, the second time soon after the restart, while the replay of the first may still run.
     for (const auto& [kill, restart] : {std::pair<uint32_t, uint32_t>{600, 800}, {1000, 1100}}) {
         ASSERT_TRUE(WaitWritten(kill, *bridge));
-        bridge->Signal(SIGKILL);
-        bridge->Finish();
+        Kill(*bridge);
         ASSERT_TRUE(WaitWritten(restart, *bridge));
         bridge = StartBridge();
     }
@@ -239,8 +246,7 @@ TEST_F(BridgeMqttJournalTest, BridgeKilledBeforeTheBrokerEverAnsweredLosesNothin
     // Time to read and journal them all (a 200 ms pass): records only in the day file would be
     // read again by the next run anyway, and make this case pass without testing anything.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    bridge->Signal(SIGKILL);
-    bridge->Finish();
+    Kill(*bridge);
     ASSERT_TRUE(m_broker.Start()) << m_broker.Log();
     bridge = StartBridge();
     ExpectEveryRecord(*bridge, "bridge killed before the broker answered", kFew);
