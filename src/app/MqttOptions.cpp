@@ -127,10 +127,12 @@ std::unique_ptr<CMqttPublisher> CMqttOptions::StartPublisher(CTCPSessionMgr& ser
     };
     auto publisher = std::make_unique<CMqttPublisher>(std::move(options));
     // With a journal, what the broker did not acknowledge is published again from it, so a broker
-    // that was away, or a restart, loses nothing.
+    // that was away, or a restart, loses nothing. Started before the source, the first run that
+    // publishes begins after the records numbered so far.
     if (service.GetJournal() != nullptr && service.GetJournal()->IsWorking())
         publisher->SetReplay(
-            [&service](uint64_t after, const MqttReplayVisit& visit) { return service.ReadJournal(after, visit); });
+            [&service](uint64_t after, const MqttReplayVisit& visit) { return service.ReadJournal(after, visit); },
+            service.GetLastSequence());
     if (!publisher->Start(error))
         return nullptr;
     service.SetRecordConsumer(publisher.get());

@@ -334,9 +334,11 @@ CMqttPublisher::~CMqttPublisher()
     Stop();
 }
 
-uint64_t CMqttPublisher::ReadAckedFile(const std::string& path)
+uint64_t CMqttPublisher::ReadAckedFile(const std::string& path, bool* kept)
 {
     FILE* file = std::fopen(path.c_str(), "re");
+    if (kept != nullptr)
+        *kept = file != nullptr || errno != ENOENT;
     if (file == nullptr)
         return 0;
     unsigned long long number = 0;
@@ -370,10 +372,18 @@ bool CMqttPublisher::Start(std::string& error)
         return false;
     }
     if (!m_options.strAckedFile.empty()) {
-        m_nSavedAcked = ReadAckedFile(m_options.strAckedFile);
+        bool kept = false;
+        m_nSavedAcked = ReadAckedFile(m_options.strAckedFile, &kept);
+        if (m_replay && !kept) {
+            // Kept before any record comes: a run that ends before the broker acknowledged one
+            // (a broker away since the start) would otherwise leave no trace of where its
+            // records begin, and the next run would take them for the journal's past.
+            m_nSavedAcked = m_nFirstRunAfter;
+            kept = WriteAckedFile(m_nSavedAcked);
+        }
         m_figures.nLastAcked = m_nSavedAcked;
         // Whatever the last run did not see acknowledged is published again from the replay.
-        if (m_replay && m_nSavedAcked != 0) {
+        if (m_replay && kept) {
             m_nHanded = m_nSavedAcked;
             m_bReplayDue = true;
         }
@@ -561,17 +571,23 @@ void CMqttPublisher::SaveAcked(bool now)
     if (acked == m_nSavedAcked || (!now && GetTickCount32() - m_nLastSaveTick < kAckedSaveIntervalMs))
         return;
     m_nLastSaveTick = GetTickCount32();
+    if (WriteAckedFile(acked))
+        m_nSavedAcked = acked;
+}
+
+bool CMqttPublisher::WriteAckedFile(uint64_t acked) const
+{
     // A new file renamed over the old: a crash leaves the old number or the new, never a torn one.
     const std::string temporary = m_options.strAckedFile + ".new";
     FILE* file = std::fopen(temporary.c_str(), "we");
     if (file == nullptr)
-        return;
+        return false;
     const bool written = std::fprintf(file, "%llu\n", static_cast<unsigned long long>(acked)) > 0 &&
                          std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     if (std::fclose(file) == 0 && written && std::rename(temporary.c_str(), m_options.strAckedFile.c_str()) == 0)
-        m_nSavedAcked = acked;
-    else
-        unlink(temporary.c_str());
+        return true;
+    unlink(temporary.c_str());
+    return false;
 }
 
 void CMqttPublisher::ThreadMain()

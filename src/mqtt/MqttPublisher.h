@@ -64,7 +64,13 @@ public:
 
     // Owner's thread, before Start. With a replay, records missing from the queue (dropped while
     // the broker was away, or published by an earlier run but not acknowledged) are taken from it.
-    void SetReplay(MqttReplay replay) { m_replay = std::move(replay); }
+    // `firstRunAfter` matters only while no acknowledged number is kept yet (publishing was just
+    // turned on): the records numbered up to it are the journal's past and are not published.
+    void SetReplay(MqttReplay replay, uint64_t firstRunAfter = 0)
+    {
+        m_replay = std::move(replay);
+        m_nFirstRunAfter = firstRunAfter;
+    }
     // Owner's thread. Checks that the TLS files can be read, then starts the thread, which
     // connects and reconnects by itself. False with `error` when it cannot start.
     bool Start(std::string& error);
@@ -81,8 +87,9 @@ public:
     MqttFigures GetFigures() override;
     std::string GetStatusTopic() const { return m_options.settings.strPrefix + "/status"; }
 
-    // The acknowledged number kept in `path`; 0 when there is none.
-    static uint64_t ReadAckedFile(const std::string& path);
+    // The acknowledged number kept in `path`; 0 when there is none. `kept`, when given, tells
+    // whether the file is there at all.
+    static uint64_t ReadAckedFile(const std::string& path, bool* kept = nullptr);
 
 private:
     struct Item {
@@ -114,9 +121,11 @@ private:
     // Publisher thread. Writes the last acknowledged number when it moved (at most once a second
     // unless `now`).
     void SaveAcked(bool now);
+    bool WriteAckedFile(uint64_t acked) const;
 
     const MqttPublisherOptions m_options;
     MqttReplay m_replay;
+    uint64_t m_nFirstRunAfter = 0;
     const std::string m_strBroker;  // "host:port", for the operator
     std::thread m_thread;
     CWakeEvent m_wake;

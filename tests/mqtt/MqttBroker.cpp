@@ -88,8 +88,10 @@ MqttSubscriber::MqttSubscriber(uint16_t port, const std::string& topic, int qos,
 
 MqttSubscriber::~MqttSubscriber()
 {
+    // Once disconnected the loop thread ends by itself. Cancelling it instead could catch it
+    // inside a write with one of the library's locks held, which destroy would then tear down.
     mosquitto_disconnect(m_pClient);
-    mosquitto_loop_stop(m_pClient, true);
+    mosquitto_loop_stop(m_pClient, false);
     mosquitto_destroy(m_pClient);
 }
 
