@@ -75,4 +75,9 @@ LogLevel CServiceEventLog::StateLevel(SourceState state)
     return LogLevel::kInfo;
 }
 
+void CServiceEventLog::OnRecordKeepingFault(const std::string& text)
+{
+    m_log.Write(LogLevel::kWarning, text);
+}
+
 }  // namespace qv

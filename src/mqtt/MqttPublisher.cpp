@@ -10,8 +10,6 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -147,25 +145,7 @@ public:
     }
 
     // Hands messages from the outbox to the library while the window and the socket have room.
-    // The library writes each message as it is published; corked, a burst leaves in full segments
-    // rather than one per record, which spares this thread (and, on loopback, the broker's
-    // receive path that runs on it) most of the per-segment work. Uncorking sends what is left at
-    // once, so a lone record waits for nothing.
     void PublishFromOutbox()
-    {
-        const int socket = mosquitto_socket(m_pClient);
-        const bool cork = socket >= 0 && m_owner.m_outbox.size() > 1;
-        int on = 1;
-        if (cork)
-            setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-        PublishBurst();
-        if (cork && mosquitto_socket(m_pClient) == socket) {
-            on = 0;
-            setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-        }
-    }
-
-    void PublishBurst()
     {
         std::deque<Message>& outbox = m_owner.m_outbox;
         const MqttSettings& settings = m_owner.m_options.settings;

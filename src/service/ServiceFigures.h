@@ -146,6 +146,9 @@ public:
     virtual void OnSessionEnded(const SessionDetail& session, SessionEndReason reason) = 0;
     virtual void OnConnectionRefused(const std::string& address, uint16_t port, RefusalReason reason) = 0;
     virtual void OnSourceStateChanged(const SourceStateSnapshot& before, const SourceStateSnapshot& now) = 0;
+    // The journal or the sequence state file failed, said once per fault. The window's log has
+    // it already; a sink that writes elsewhere says it there.
+    virtual void OnRecordKeepingFault(const std::string& /*text*/) {}
 };
 
 }  // namespace qv

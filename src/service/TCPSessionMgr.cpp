@@ -439,7 +439,11 @@ bool CTCPSessionMgr::ReadJournal(uint64_t after,
 
 void CTCPSessionMgr::ReportRecordKeeping(const std::string& text)
 {
-    std::fprintf(stderr, "warning: %s\n", text.c_str());
+    // The bridge's log gives it a level (and journald a priority); without a sink, stderr.
+    if (m_pEventSink != nullptr)
+        m_pEventSink->OnRecordKeepingFault(text);
+    else
+        std::fprintf(stderr, "warning: %s\n", text.c_str());
     AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LoopbackClient.h"
+#include "ScratchDir.h"
 #include "TestModel.h"
 #include "Waiting.h"
 #include "service/TCPSessionMgr.h"
@@ -42,6 +43,7 @@ public:
         Add(std::string("source ") + SourceStateName(before.state) + " -> " + SourceStateName(now.state) + " " +
             now.strReason);
     }
+    void OnRecordKeepingFault(const std::string& text) override { Add("record keeping: " + text); }
     std::vector<std::string> Lines()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -223,6 +225,27 @@ TEST_F(ServiceFiguresTest, SourceStateChangesAreToldOnceEach)
                                 "source folder missing -> reading today's file /srv/701/20261213.msg",
                                 "source reading today's file -> stopped ",
                             }));
+}
+
+// The bridge's log gives a journal fault its level; it must reach the sink, not bypass it.
+TEST(RecordKeepingFault, ReachesTheEventSinkOnce)
+{
+    test::ScratchDir folder;
+    RecordingSink sink;
+    CTCPSessionMgr manager(std::make_unique<TestModel>());
+    manager.SetServiceEventSink(&sink);
+    manager.m_strAppFolder = folder.Path();
+    manager.m_strJournalFile = folder / "no such folder/journal.sqlite3";
+    manager.SetPort(test::PickFreePort());
+    ASSERT_TRUE(manager.StartService());
+    manager.PushRecord(Record(1, "a"));
+    manager.StopService();
+    manager.SetServiceEventSink(nullptr);
+    const std::vector<std::string> lines = sink.Lines();
+    const auto faults = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("record keeping: the event journal '", 0) == 0;
+    });
+    EXPECT_EQ(faults, 1) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
