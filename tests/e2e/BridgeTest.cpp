@@ -30,6 +30,7 @@
 #include "LoopbackClient.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
+#include "Waiting.h"
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
 #include "platform/LocalTime.h"
@@ -404,7 +405,16 @@ TEST_F(BridgeTest, MetricsScrapeMovesWithTheTraffic)
     const std::string blocks = WorkedExampleBlock(first.time) + "\r\n" + WorkedExampleBlock(second.time) + "\r\n";
     ASSERT_EQ(subscriber.Receive(blocks.size(), kWaitMs), blocks);
 
-    page = test::HttpGet(metrics, "/metrics", kWaitMs);
+    // A block is counted once its batch has left, which may be a moment after the subscriber
+    // read it: the figures follow, bounded.
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            page = test::HttpGet(metrics, "/metrics", kWaitMs);
+            return test::SampleOf(page, "quorvelline_blocks_sent_total") == 2 &&
+                   test::SampleOf(page, "quorvelline_source_records_sent_total") == 2;
+        },
+        kWaitMs))
+        << page;
     EXPECT_EQ(sample(page, "quorvelline_sessions_open"), 1);
     EXPECT_EQ(sample(page, "quorvelline_sessions_opened_total"), 1);
     EXPECT_EQ(sample(page, "quorvelline_source_records_read_total"), 2);
