@@ -118,13 +118,16 @@ public:
             auto* self = static_cast<CSubscriber*>(context);
             uint64_t stamp = 0;
             uint64_t sequence = 0;
+            // Records only: the retained status on bench/status is no record.
             if (ReadRecord(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen),
                            stamp, sequence)) {
                 const uint64_t now = MonotonicNs();
-                std::lock_guard<std::mutex> guard(self->m_lock);
-                self->m_latency.Add(now - stamp);
+                {
+                    std::lock_guard<std::mutex> guard(self->m_lock);
+                    self->m_latency.Add(now - stamp);
+                }
+                self->m_nCount.fetch_add(1);
             }
-            self->m_nCount.fetch_add(1);
         });
         mosquitto_connect(m_pClient, "127.0.0.1", port, 30);
         mosquitto_loop_start(m_pClient);
@@ -261,7 +264,15 @@ bool Latency(uint16_t port, int qos, uint32_t rate, double seconds)
         StampRecord(record.strText.data(), MonotonicNs(), n);
         service.PushRecord(record);
     }
-    WaitUntil([&] { return subscriber.Count() >= count; }, 10);
+    if (!WaitUntil([&] { return subscriber.Count() >= count; }, 10)) {
+        const MqttFigures figures = publisher.GetFigures();
+        std::printf("  QoS %d: the subscriber has %llu of %llu records after 10 s; the publisher says %llu published, "
+                    "%llu waiting, %llu dropped, %llu connections\n",
+                    qos, static_cast<unsigned long long>(subscriber.Count()), static_cast<unsigned long long>(count),
+                    static_cast<unsigned long long>(figures.nPublished),
+                    static_cast<unsigned long long>(figures.nQueued), static_cast<unsigned long long>(figures.nDropped),
+                    static_cast<unsigned long long>(figures.nConnects));
+    }
     service.SetRecordConsumer(nullptr);
     publisher.Stop();
     const CLatencyHistogram latency = subscriber.Latency();
