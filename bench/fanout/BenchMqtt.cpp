@@ -1,6 +1,7 @@
 // bench_mqtt: the MQTT publisher against a real mosquitto broker on loopback. Publish rate at
 // QoS 0 and QoS 1, latency from the push to a subscriber's receipt at 1000 records/s, and what
 // publishing costs the TCP fan-out to 100 subscribers (bench_fanout run with and without it).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -354,13 +355,27 @@ int main(int argc, char** argv)
     }
     if (wanted("fanout")) {
         std::printf("TCP fan-out to 100 subscribers (bench_fanout flat), without and with MQTT publishing at QoS 1:\n");
-        const FanoutRun without = RunFanout({});
-        const FanoutRun with =
-            RunFanout({"QV_BENCH_MQTT_PORT=" + std::to_string(broker.Port()), "QV_BENCH_MQTT_QOS=1"});
-        const double ratio = without.dRate > 0 ? with.dRate / without.dRate : 0;
-        std::printf("  deliveries/s without MQTT %.0f, with MQTT %.0f: %.2fx (target >= 0.8x: %s)\n"
-                    "  the publisher meanwhile: %llu records acknowledged by the broker, %llu dropped\n",
-                    without.dRate, with.dRate, ratio, ratio >= 0.8 ? "met" : "MISSED", with.nPublished, with.nDropped);
+        // Short runs on a small machine vary by tens of percent: three of each, interleaved, and
+        // the medians compared.
+        std::string mqttPort = "QV_BENCH_MQTT_PORT=";
+        mqttPort += std::to_string(broker.Port());
+        std::vector<FanoutRun> without;
+        std::vector<FanoutRun> with;
+        for (int run = 0; run < (quick ? 1 : 3); ++run) {
+            without.push_back(RunFanout({}));
+            with.push_back(RunFanout({mqttPort, "QV_BENCH_MQTT_QOS=1"}));
+            std::printf("  run %d: deliveries/s without MQTT %.0f, with MQTT %.0f; the publisher meanwhile: %llu "
+                        "records acknowledged by the broker, %llu dropped by its full queue\n",
+                        run + 1, without.back().dRate, with.back().dRate, with.back().nPublished, with.back().nDropped);
+        }
+        const auto median = [](std::vector<FanoutRun> runs) {
+            std::sort(runs.begin(), runs.end(),
+                      [](const FanoutRun& a, const FanoutRun& b) { return a.dRate < b.dRate; });
+            return runs[runs.size() / 2].dRate;
+        };
+        const double ratio = median(without) > 0 ? median(with) / median(without) : 0;
+        std::printf("  median deliveries/s without MQTT %.0f, with MQTT %.0f: %.2fx (target >= 0.8x: %s)\n",
+                    median(without), median(with), ratio, ratio >= 0.8 ? "met" : "MISSED");
         ok &= ratio >= 0.8;
     }
     return ok ? 0 : 1;

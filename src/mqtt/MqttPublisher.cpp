@@ -11,7 +11,6 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -574,9 +573,8 @@ void CMqttPublisher::ThreadMain()
 {
     // The broker's copy comes after the TCP subscribers: when the CPU is short, records wait in
     // the queue (or the journal) rather than the sessions slowing down. An idle CPU still runs
-    // this thread at once, so at ordinary rates nothing waits.
-    sched_param batch{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    // this thread at once, so at ordinary rates nothing waits. Not SCHED_BATCH: a woken batch
+    // thread waits for the next tick behind whatever runs, which showed as milliseconds of delay.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kPublisherNice);
     uint32_t backoffMs = kFirstBackoffMs;
     std::string lastRefusal;
