@@ -349,9 +349,11 @@ int main(int argc, char** argv)
         ok &= Rate(broker, 1, quick ? 20000 : 100000, 10000, true);
     }
     if (wanted("latency")) {
+        // Twenty seconds: one stall of the virtual machine's host (tens of milliseconds, seen
+        // with and without the bridge's part in it) would alone decide the p99 of a short run.
         std::printf("MQTT latency:\n");
-        ok &= Latency(broker.Port(), 1, 1000, quick ? 2 : 5);
-        ok &= Latency(broker.Port(), 0, 1000, quick ? 2 : 5);
+        ok &= Latency(broker.Port(), 1, 1000, quick ? 2 : 20);
+        ok &= Latency(broker.Port(), 0, 1000, quick ? 2 : 20);
     }
     if (wanted("fanout")) {
         std::printf("TCP fan-out to 100 subscribers (bench_fanout flat), without and with MQTT publishing at QoS 1:\n");
