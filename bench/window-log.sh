@@ -59,24 +59,10 @@ trap stop_all EXIT
 gui=$!
 pids+=("$gui")
 
-find_window() {
-  local id
-  for _ in $(seq 100); do
-    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-    [[ -n $id ]] && {
-      echo "$id"
-      return 0
-    }
-    kill -0 "$gui" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-warning=$(find_window Warning) || die "the password warning did not appear ($(cat "$work/gui.log"))"
+warning=$(find_window Warning "$gui") || die "the password warning did not appear ($(cat "$work/gui.log"))"
 xdotool windowactivate --sync "$warning" key --clearmodifiers Return 2>/dev/null ||
   xdotool windowfocus "$warning" key Return
-main=$(find_window "Soyal Application") || die "the main window did not appear ($(cat "$work/gui.log"))"
+main=$(find_window "Soyal Application" "$gui") || die "the main window did not appear ($(cat "$work/gui.log"))"
 xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
 sleep 0.5
 # The folder edit has the focus: Tab, Tab reaches "Start Read Log"; then on to the Log tab.

@@ -16,3 +16,19 @@ stop_all() {
   done
   pids=()
 }
+
+# find_window TITLE PID: waits up to 10 s for a visible X window with exactly this title (a
+# pattern) and prints its id; fails at once when the program PID has ended.
+find_window() {
+  local id
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+    [[ -n $id ]] && {
+      echo "$id"
+      return 0
+    }
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}

@@ -73,23 +73,8 @@ pids+=("$!")
 gui=$!
 pids+=("$gui")
 
-# Waits up to 10 s for a window with this exact title; prints its id.
-find_window() {
-  local id
-  for _ in $(seq 100); do
-    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-    [[ -n $id ]] && {
-      echo "$id"
-      return 0
-    }
-    kill -0 "$gui" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 # No password is stored: the window is preceded by the warning.
-warning=$(find_window Warning) || die "the password warning did not appear ($(cat "$work/gui.log"))"
+warning=$(find_window Warning "$gui") || die "the password warning did not appear ($(cat "$work/gui.log"))"
 xdotool windowactivate --sync "$warning" key --clearmodifiers Return 2>/dev/null ||
   xdotool windowfocus "$warning" key Return
 if [[ $source == ccure ]]; then
@@ -97,7 +82,7 @@ if [[ $source == ccure ]]; then
 else
   title="Soyal Application"
 fi
-main=$(find_window "$title") || die "the main window did not appear ($(cat "$work/gui.log"))"
+main=$(find_window "$title" "$gui") || die "the main window did not appear ($(cat "$work/gui.log"))"
 xdotool windowmove "$main" 40 40 windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
 sleep 0.5
 
