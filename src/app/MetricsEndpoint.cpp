@@ -2,7 +2,6 @@
 #include "app/MetricsEndpoint.h"
 
 #include <array>
-#include <ctime>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -84,20 +83,6 @@ MetricFamily Gauge(const char* name, const char* help, double value)
     return Family(name, help, MetricType::Gauge, {Sample(value)});
 }
 
-// Seconds since 1970 of a local wall-clock time.
-double UnixSeconds(const LocalTime& time)
-{
-    std::tm parts{};
-    parts.tm_year = time.year - 1900;
-    parts.tm_mon = time.month - 1;
-    parts.tm_mday = time.day;
-    parts.tm_hour = time.hour;
-    parts.tm_min = time.minute;
-    parts.tm_sec = time.second;
-    parts.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&parts)) + time.millisecond / 1000.0;
-}
-
 // Reads the figures afresh at every scrape: nothing is pushed here, nothing is counted twice.
 class CFiguresCollectable : public prometheus::Collectable {
 public:
@@ -132,7 +117,7 @@ public:
                                    "When the last record read happened, in seconds since 1970; absent before the first",
                                    MetricType::Gauge, {});
         if (source.bHasLastRecord)
-            last.metric.push_back(Sample(UnixSeconds(source.lastRecordTime)));
+            last.metric.push_back(Sample(LocalTimeToUnixSeconds(source.lastRecordTime)));
         families.push_back(std::move(last));
 
         MetricFamily states = Family("quorvelline_source_state", "1 for the state the source is in, 0 for the others",

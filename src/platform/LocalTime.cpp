@@ -25,7 +25,10 @@ LocalTime GetLocalTime()
     return result;
 }
 
-std::string FormatLocalTime(const LocalTime& time, const char* format)
+namespace {
+
+// Daylight saving time left for the C library to find out.
+std::tm ToTm(const LocalTime& time)
 {
     std::tm parts{};
     parts.tm_year = time.year - 1900;
@@ -36,9 +39,23 @@ std::string FormatLocalTime(const LocalTime& time, const char* format)
     parts.tm_sec = time.second;
     parts.tm_wday = time.dayOfWeek;
     parts.tm_isdst = -1;
+    return parts;
+}
+
+}  // namespace
+
+std::string FormatLocalTime(const LocalTime& time, const char* format)
+{
+    const std::tm parts = ToTm(time);
     char buffer[256];
     const size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
     return std::string(buffer, length);
+}
+
+double LocalTimeToUnixSeconds(const LocalTime& time)
+{
+    std::tm parts = ToTm(time);
+    return static_cast<double>(std::mktime(&parts)) + time.millisecond / 1000.0;
 }
 
 }  // namespace qv

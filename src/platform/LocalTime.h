@@ -25,4 +25,7 @@ LocalTime GetLocalTime();
 // Thread safe. Formats with strftime conversions ("%Y", "%m", "%d", "%H", "%M", "%S", ...).
 std::string FormatLocalTime(const LocalTime& time, const char* format);
 
+// Thread safe. Seconds since 1970 of a local wall-clock time, milliseconds as the fraction.
+double LocalTimeToUnixSeconds(const LocalTime& time);
+
 }  // namespace qv
