@@ -85,8 +85,8 @@ void AddOptions(COptionTable& table, Options& options)
                   "when XDG_CONFIG_HOME is not set); created with mode\n"
                   "0700 when missing, parents included, and made the\n"
                   "current directory. The bridge reads its settings there\n"
-                  "and never writes them; it keeps its event journal and\n"
-                  "sequence.state there.",
+                  "and never writes them; it keeps its event journal,\n"
+                  "sequence.state and sequence.mark there.",
                   options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
                    "TCP port to listen on, 1 to 65535 (default 5190, or\n"

@@ -154,6 +154,10 @@ public:
         families.push_back(Counter("quorvelline_accept_passes_total",
                                    "Passes of the service's accept loop: stands still when it is stuck",
                                    service.nAcceptPasses));
+        families.push_back(Gauge("quorvelline_journal_missing_numbers",
+                                 "Numbers handed out that the journal did not hold when it was opened (an older "
+                                 "copy put back, or records lost when the bridge was killed)",
+                                 static_cast<double>(service.nJournalMissingNumbers)));
 
         // Only while publishing: a bridge without a broker has no such figures to show as zero.
         if (RecordConsumerFigures mqtt; m_service.GetMqttFigures(mqtt)) {

@@ -31,7 +31,8 @@ constexpr std::size_t kLargeBatch = 10000;
 
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, "
                                 "device_id INTEGER NOT NULL, device_name BLOB NOT NULL, block BLOB NOT NULL);"
-                                "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value);";
+                                "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value);"
+                                "CREATE TABLE IF NOT EXISTS gaps(first INTEGER PRIMARY KEY, last INTEGER NOT NULL);";
 
 // SQLite keeps numbers signed; ours never get near the top, and a larger one asked for is clamped.
 int64_t ToSql(uint64_t number)
@@ -209,6 +210,14 @@ bool CEventJournal::Open()
             Fail("cannot be read (" + std::string(sqlite3_errmsg(db->db)) + ")");
             return false;
         }
+        CStatement gaps(db->db, "SELECT first, last FROM gaps ORDER BY first");
+        int gapStep = gaps.IsValid() ? SQLITE_ROW : SQLITE_ERROR;
+        while (gaps.IsValid() && (gapStep = gaps.Step()) == SQLITE_ROW)
+            m_gaps.emplace_back(static_cast<uint64_t>(gaps.ColumnInt(0)), static_cast<uint64_t>(gaps.ColumnInt(1)));
+        if (gapStep != SQLITE_DONE) {
+            Fail("cannot be read (" + std::string(sqlite3_errmsg(db->db)) + ")");
+            return false;
+        }
     }
     if (!readDb->OpenFile(m_settings.strPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) ||
         !readDb->Exec("PRAGMA cache_size=-1024;")) {
@@ -318,6 +327,33 @@ uint64_t CEventJournal::FirstHeld()
     return m_nFirst;
 }
 
+void CEventJournal::AddGap(uint64_t first, uint64_t last)
+{
+    if (!m_bWorking.load(std::memory_order_relaxed) || last < first)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_pinLock);
+        m_gaps.emplace_back(first, last);
+        std::sort(m_gaps.begin(), m_gaps.end());
+    }
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    Item item;
+    item.bGap = true;
+    item.nSequence = first;
+    item.nGapLast = last;
+    const bool wake = m_queue.empty();
+    m_queue.push_back(std::move(item));
+    ++m_nQueuedItems;
+    if (wake)
+        m_queueWake.notify_one();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> CEventJournal::Gaps()
+{
+    std::lock_guard<std::mutex> guard(m_pinLock);
+    return m_gaps;
+}
+
 uint64_t CEventJournal::Pin(uint64_t from)
 {
     std::lock_guard<std::mutex> guard(m_pinLock);
@@ -402,7 +438,7 @@ void CEventJournal::WriterMain()
         if (!batch.empty() && !WriteBatch(batch))
             return;  // failed and reported; the queue takes nothing more
         for (const Item& item : batch) {
-            if (!item.bPosition)
+            if (!item.bPosition && !item.bGap)
                 m_nWrittenLast = std::max(m_nWrittenLast, item.nSequence);
         }
         batch.clear();
@@ -440,13 +476,21 @@ bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
     CStatement insert(db, "INSERT OR REPLACE INTO events(seq, time, device_id, device_name, block) "
                           "VALUES(?, ?, ?, ?, ?)");
     CStatement state(db, "INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)");
-    bool ok = insert.IsValid() && state.IsValid();
+    CStatement gap(db, "INSERT OR REPLACE INTO gaps(first, last) VALUES(?, ?)");
+    bool ok = insert.IsValid() && state.IsValid() && gap.IsValid();
     const Item* position = nullptr;
     for (const Item& item : batch) {
         if (!ok)
             break;
         if (item.bPosition) {
             position = &item;  // only the last of a batch matters
+            continue;
+        }
+        if (item.bGap) {
+            gap.BindInt(1, ToSql(item.nSequence));
+            gap.BindInt(2, ToSql(item.nGapLast));
+            ok = gap.Step() == SQLITE_DONE;
+            gap.Reset();
             continue;
         }
         insert.BindInt(1, ToSql(item.nSequence));
@@ -481,12 +525,27 @@ bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
     return true;
 }
 
+uint64_t CEventJournal::CountBoundLocked(uint64_t last) const
+{
+    // The bound counts records, not numbers: numbers in a gap were never written here.
+    uint64_t need = m_settings.nMaxRecords;
+    uint64_t from = last + 1;  // the records from here to `last` are kept so far
+    for (auto gap = m_gaps.rbegin(); gap != m_gaps.rend() && need > 0; ++gap) {
+        if (gap->second >= from)
+            continue;
+        const uint64_t held = from - 1 - gap->second;
+        if (held >= need)
+            return from - need;
+        need -= held;
+        from = gap->first;
+    }
+    return from > need ? from - need : 0;
+}
+
 bool CEventJournal::Prune()
 {
     const uint64_t last = m_nWrittenLast;
     uint64_t keepFrom = 0;  // every record below this goes
-    if (last > m_settings.nMaxRecords)
-        keepFrom = last - m_settings.nMaxRecords + 1;
     const int64_t now = Now();
     if (now - m_nLastAgePrune >= kAgePruneEveryMs) {
         m_nLastAgePrune = now;
@@ -504,6 +563,7 @@ bool CEventJournal::Prune()
     }
     {
         std::lock_guard<std::mutex> guard(m_pinLock);
+        keepFrom = std::max(keepFrom, CountBoundLocked(last));
         if (m_nFirst == 0 || keepFrom <= m_nFirst)
             return true;
         keepFrom = std::min(keepFrom, m_nFirst + kMaxPrunedPerPass);
@@ -513,6 +573,16 @@ bool CEventJournal::Prune()
             return true;
         // Told before the records go: a replay that asks from now on is told of the gap.
         m_nFirst = keepFrom > last ? 0 : keepFrom;
+        // A gap below what is held is part of the gap before it.
+        std::erase_if(m_gaps, [&](const auto& range) { return range.second < keepFrom; });
+    }
+    CStatement removeGaps(m_writeDb->db, "DELETE FROM gaps WHERE last < ?");
+    if (removeGaps.IsValid()) {
+        removeGaps.BindInt(1, ToSql(keepFrom));
+        if (removeGaps.Step() != SQLITE_DONE) {
+            Fail("cannot be written (" + std::string(sqlite3_errmsg(m_writeDb->db)) + ")");
+            return false;
+        }
     }
     CStatement remove(m_writeDb->db, "DELETE FROM events WHERE seq < ?");
     if (!remove.IsValid()) {

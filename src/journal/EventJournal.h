@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/MetadataRecord.h"
@@ -66,6 +67,8 @@ public:
     // Owner's thread. Writes what is queued, then stops the writer. Idempotent.
     void Close();
 
+    // Any thread. The file, as the settings name it.
+    const std::string& Path() const { return m_settings.strPath; }
     // Any thread. False once the journal failed or before it opened.
     bool IsWorking() const { return m_bWorking.load(); }
 
@@ -83,6 +86,14 @@ public:
     uint64_t LastSequence() const { return m_nLast.load(); }
     // Any thread. The lowest number held (or queued), 0 when the journal holds nothing.
     uint64_t FirstHeld();
+    // Source thread (inside the service's PushRecords), or the owner's before records come.
+    // Numbers `first` to `last` were handed out but never reached this journal (it was restored
+    // from an older copy, or its last records were lost with the process): kept with the records,
+    // so that a resume over them is told, in this run and the next.
+    void AddGap(uint64_t first, uint64_t last);
+    // Any thread. The ranges of numbers that were handed out and are not held, within the
+    // records held, in rising order.
+    std::vector<std::pair<uint64_t, uint64_t>> Gaps();
 
     // Any thread. Waits until everything appended before the call is committed, at most
     // `milliseconds`; false when it was not (time-out or failure).
@@ -108,6 +119,8 @@ private:
         int64_t nTimeMs = 0;
         int32_t nDeviceId = -1;
         bool bPosition = false;
+        bool bGap = false;  // numbers nSequence to nGapLast were never written
+        uint64_t nGapLast = 0;
         std::string strDeviceName;
         std::string strText;  // the block, or the position
     };
@@ -117,6 +130,8 @@ private:
     bool WriteBatch(const std::vector<Item>& batch);
     // Writer thread: drops what the bounds no longer allow; false on a fault.
     bool Prune();
+    // Under m_pinLock: the lowest number the count bound keeps, the last being `last`.
+    uint64_t CountBoundLocked(uint64_t last) const;
     void Fail(const std::string& reason);
     int64_t Now() const;
 
@@ -152,7 +167,8 @@ private:
     std::mutex m_pinLock;
     std::map<uint64_t, uint64_t> m_pins;  // pin -> from
     uint64_t m_nNextPin = 1;
-    std::atomic<uint64_t> m_nFirst{0};  // 0: nothing held; written under m_pinLock
+    std::atomic<uint64_t> m_nFirst{0};                  // 0: nothing held; written under m_pinLock
+    std::vector<std::pair<uint64_t, uint64_t>> m_gaps;  // under m_pinLock
 
     std::mutex m_positionLock;
     std::string m_strPosition;

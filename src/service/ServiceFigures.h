@@ -88,6 +88,9 @@ struct ServiceFiguresSnapshot {
     uint64_t nBlocksSent = 0;    // blocks that reached a client's connection, over all sessions
     uint64_t nBytesSent = 0;     // every byte written to stream connections, replies included
     uint64_t nAcceptPasses = 0;  // the accept loop's passes: moves while it is alive
+    // Numbers handed out that the journal found missing when it was opened (an older copy put
+    // back, or records lost with a killed process): a resume over them is told of the gap.
+    uint64_t nJournalMissingNumbers = 0;
 
     uint64_t Ended(SessionEndReason reason) const { return nEnded[static_cast<std::size_t>(reason)]; }
     uint64_t Refused(RefusalReason reason) const { return nRefused[static_cast<std::size_t>(reason)]; }
@@ -105,6 +108,7 @@ public:
         Add(m_nBytesSent, bytes);
     }
     void AcceptPass() { Add(m_nAcceptPasses, 1); }
+    void SetJournalMissing(uint64_t numbers) { m_nJournalMissing.store(numbers, std::memory_order_relaxed); }
 
     // `open` is the caller's count of live sessions.
     ServiceFiguresSnapshot Snapshot(uint64_t open) const
@@ -119,6 +123,7 @@ public:
         copy.nBlocksSent = m_nBlocksSent.load(std::memory_order_relaxed);
         copy.nBytesSent = m_nBytesSent.load(std::memory_order_relaxed);
         copy.nAcceptPasses = m_nAcceptPasses.load(std::memory_order_relaxed);
+        copy.nJournalMissingNumbers = m_nJournalMissing.load(std::memory_order_relaxed);
         return copy;
     }
 
@@ -134,6 +139,7 @@ private:
     std::atomic<uint64_t> m_nBlocksSent{0};
     std::atomic<uint64_t> m_nBytesSent{0};
     std::atomic<uint64_t> m_nAcceptPasses{0};
+    std::atomic<uint64_t> m_nJournalMissing{0};
 };
 
 // Told of what happens to sessions, connections and the source, on the thread where it happens

@@ -53,9 +53,23 @@ CTCPSessionMgr::~CTCPSessionMgr()
     // session and are only logged.
     StopService();
     m_pModel.reset();
+    CloseRecordKeeping();
+}
+
+void CTCPSessionMgr::CloseRecordKeeping()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
+    const bool journalled = m_pJournal && m_pJournal->IsWorking();
     // What the source pushed last is written before the journal goes.
     if (m_pJournal)
         m_pJournal->Close();
+    // A clean end knows its last number exactly: the next run goes on right after it rather than
+    // after the reservation, so a client is never told of numbers nobody was given.
+    if (m_pReserve && m_bRecordKeepingOpened) {
+        const uint64_t next = std::max(m_nNumberFloor, m_nLastSequence + 1);
+        if (m_pReserve->Store(next, journalled))
+            m_nStoredReserve = next;
+    }
 }
 
 CTCPSessionMgr& CTCPSessionMgr::Instance()
@@ -173,8 +187,7 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
                         heldFrom = first;
                 }
                 replayAfter = std::max(after, std::min(heldFrom - 1, upTo));
-                if (replayAfter > after)
-                    extra += "Resume-Gap: " + std::to_string(after + 1) + "-" + std::to_string(replayAfter) + "\r\n";
+                extra += ResumeGapLines(after, replayAfter, upTo);
             }
             const bool replay = replayAfter < upTo;
             session->SetResume(after, replay);
@@ -208,6 +221,33 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
     if (plan.nSession != 0)
         Replay(plan);
     return OpenResult::kOpened;
+}
+
+std::string CTCPSessionMgr::ResumeGapLines(uint64_t after, uint64_t replayAfter, uint64_t upTo)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> missing;
+    if (replayAfter > after)
+        missing.emplace_back(after + 1, replayAfter);
+    if (replayAfter < upTo && m_pJournal && m_pJournal->IsWorking()) {
+        std::vector<std::pair<uint64_t, uint64_t>> gaps = m_pJournal->Gaps();
+        if (m_nGapFirst <= m_nGapLast && !m_bAnyNumbered)
+            gaps.emplace_back(m_nGapFirst, m_nGapLast);  // not yet in the journal
+        std::sort(gaps.begin(), gaps.end());
+        for (const auto& [first, last] : gaps) {
+            const uint64_t from = std::max(first, replayAfter + 1);
+            const uint64_t to = std::min(last, upTo);
+            if (from > to)
+                continue;
+            if (!missing.empty() && from <= missing.back().second + 1)
+                missing.back().second = std::max(missing.back().second, to);
+            else
+                missing.emplace_back(from, to);
+        }
+    }
+    std::string lines;
+    for (const auto& [from, to] : missing)
+        lines += "Resume-Gap: " + std::to_string(from) + "-" + std::to_string(to) + "\r\n";
+    return lines;
 }
 
 void CTCPSessionMgr::Replay(const ReplayPlan& plan)
@@ -355,18 +395,43 @@ void CTCPSessionMgr::OnIdle()
     }
 }
 
+void CTCPSessionMgr::RecordJournalGap()
+{
+    if (m_nGapFirst > m_nGapLast || !m_pJournal || !m_pJournal->IsWorking())
+        return;
+    // Below the first record held, the gap is told without being kept.
+    if (m_nGapFirst > 1)
+        m_pJournal->AddGap(m_nGapFirst, m_nGapLast);
+    GetFiguresCounters().SetJournalMissing(m_nGapLast - m_nGapFirst + 1);
+    const std::string holds =
+        m_nGapFirst > 1 ? "ends at number " + std::to_string(m_nGapFirst - 1) : std::string("holds no record");
+    ReportRecordKeeping("the event journal '" + m_pJournal->Path() + "' is older than the numbers handed out: it " +
+                        holds + ", and numbers up to " + std::to_string(m_nGapLast) +
+                        " were handed out (an older copy was put back, the file was lost, or its last records were "
+                        "lost when the bridge was stopped); numbers go on from " +
+                        std::to_string(m_nGapLast + 1) + ", and a client resuming over " + std::to_string(m_nGapFirst) +
+                        "-" + std::to_string(m_nGapLast) + " is told they are missing");
+}
+
 void CTCPSessionMgr::PushOne(const MetadataRecord& record)
 {
+    if (!m_bAnyNumbered)
+        RecordJournalGap();
     const uint64_t sequence = ++m_nLastSequence;
     m_bAnyNumbered = true;
+    // Raised before the number is used: in this boot, a restart never hands it out again.
+    if (m_pMark)
+        m_pMark->Raise(sequence);
     if (m_pReserve) {
         const bool journalled = m_pJournal && m_pJournal->IsWorking();
         // The block is on disk before its first number is used; and once the journal fails, a
         // restart must no longer take its numbers for the whole truth.
         if (sequence >= m_nReservedUpTo || journalled != m_bReserveJournalled) {
-            m_nReservedUpTo = sequence + kSequenceBlock;
+            m_nReservedUpTo = std::max(sequence + kSequenceBlock, m_nStoredReserve);
             m_bReserveJournalled = journalled;
-            if (!m_pReserve->Store(m_nReservedUpTo, journalled) && !m_bReserveFailed) {
+            if (m_pReserve->Store(m_nReservedUpTo, journalled))
+                m_nStoredReserve = m_nReservedUpTo;
+            else if (!m_bReserveFailed) {
                 m_bReserveFailed = true;
                 ReportRecordKeeping("the sequence state file '" + m_pReserve->Path() +
                                     "' cannot be written; after a restart without the journal, numbers may repeat");
@@ -462,7 +527,12 @@ void CTCPSessionMgr::OpenRecordKeeping()
     if (!m_pReserve->Load(nextFree, journalled))
         ReportRecordKeeping("the sequence state file '" + m_pReserve->Path() +
                             "' cannot be read; numbers go on from what the journal holds, or from 1");
-    uint64_t next = nextFree;
+    m_nStoredReserve = nextFree;
+    m_pMark = std::make_unique<CSequenceMark>(inFolder(kSequenceMarkFile));
+    uint64_t given = 0;
+    // Within this boot the mark is exact; after a power loss only the reservation, which was on
+    // disk before any number under it was used, can be trusted.
+    uint64_t next = m_pMark->Open(given) ? given + 1 : nextFree;
     if (m_bJournal) {
         JournalSettings settings;
         settings.strPath = inFolder(m_strJournalFile);
@@ -472,15 +542,21 @@ void CTCPSessionMgr::OpenRecordKeeping()
             settings, [this](const std::string& text) { ReportRecordKeeping(text); }, m_journalClock);
         if (m_pJournal->Open()) {
             const uint64_t last = m_pJournal->LastSequence();
-            // The journal knows best when the last run kept it to the end: numbers past its last
-            // commit were never journalled, and a source that reads from the committed position
-            // gives the same records the same numbers again. Otherwise records were numbered
-            // without it, and the state file's reservation holds.
+            // A number handed out is never handed out again, whatever the journal's file went
+            // through: numbers the journal lacks are a gap. Only a source that reads again from
+            // the journal's committed position may number again below the mark (LoadPosition):
+            // it gives the same records the same numbers.
             m_bNumbersFromJournal = journalled && last != 0;
-            next = m_bNumbersFromJournal ? last + 1 : std::max(next, last + 1);
+            if (last + 1 < next) {
+                m_nGapFirst = last + 1;
+                m_nGapLast = next - 1;
+            }
+            next = std::max(next, last + 1);
         }
     }
+    m_nNumberFloor = next;
     m_nLastSequence = next - 1;
+    m_pMark->Start(m_nLastSequence);
     m_nReservedUpTo = 0;  // the first record writes a reservation
 }
 
@@ -491,8 +567,12 @@ std::string CTCPSessionMgr::LoadPosition()
         return {};
     std::string position = m_pJournal->LoadPosition();
     // Only before this run numbered anything: a number once given in a run is never given again.
-    if (!position.empty() && m_bNumbersFromJournal && !m_bAnyNumbered)
+    // The records read again take the numbers they had, those the journal lacked among them.
+    if (!position.empty() && m_bNumbersFromJournal && !m_bAnyNumbered) {
         m_nLastSequence = std::min(m_nLastSequence, m_pJournal->PositionSequence());
+        m_nGapFirst = 1;
+        m_nGapLast = 0;
+    }
     return position;
 }
 

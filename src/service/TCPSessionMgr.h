@@ -17,6 +17,7 @@
 #include "service/DataStreamSession.h"
 #include "service/MqttSettings.h"
 #include "service/RecordConsumer.h"
+#include "service/SequenceMark.h"
 #include "service/SequenceReserve.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPService.h"
@@ -229,6 +230,14 @@ private:
     // Responder thread, without the session lock while the journal is read.
     void Replay(const ReplayPlan& plan);
     void ReportRecordKeeping(const std::string& text);
+    // Under the session lock, before the first number of a run is used: a journal that ends below
+    // the numbers handed out keeps the missing ones as a gap, said once.
+    void RecordJournalGap();
+    // Under the session lock: what a resume above `after` up to `upTo` cannot be sent besides
+    // the records below `heldFrom`, as the reply's lines.
+    std::string ResumeGapLines(uint64_t after, uint64_t replayAfter, uint64_t upTo);
+    // The destructor, once the source is gone: the exact next number, on disk.
+    void CloseRecordKeeping();
     // LoadConfig: the journal's keys; a value the service cannot take keeps the default, with a
     // note in m_strConfigWarning.
     void ReadJournalSettings(const CInitialFile& ini);
@@ -241,7 +250,14 @@ private:
     bool m_bNumbersFromJournal = false;
     bool m_bRecordKeepingOpened = false;
     bool m_bAnyNumbered = false;  // a record was numbered in this run
+    // Numbers below this may have been handed out before this run.
+    uint64_t m_nNumberFloor = 1;
+    uint64_t m_nStoredReserve = 0;  // the reservation on disk, never lowered
+    // Numbers handed out before this run that the journal does not hold; first > last for none.
+    uint64_t m_nGapFirst = 1;
+    uint64_t m_nGapLast = 0;
     std::unique_ptr<CSequenceReserve> m_pReserve;
+    std::unique_ptr<CSequenceMark> m_pMark;
     std::unique_ptr<CEventJournal> m_pJournal;
 
     std::recursive_mutex m_sessionLock;

@@ -139,12 +139,12 @@ std::string WorkedExampleBlock(const LocalTime& time)
 }
 
 // The bridge writes no settings: its application folder holds at most its event journal (with
-// SQLite's log files beside it), the numbering's state file and the lock file it holds while it
+// SQLite's log files beside it), the numbering's state and mark files and the lock file it holds while it
 // runs.
 bool HoldsNoSettings(const std::string& path)
 {
     static const std::set<std::string> kept = {"journal.sqlite3", "journal.sqlite3-wal", "journal.sqlite3-shm",
-                                               "sequence.state", "quorvelline.lock"};
+                                               "sequence.state", "sequence.mark", "quorvelline.lock"};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;

@@ -225,9 +225,8 @@ TEST(SequenceNumbers, RecordsPushedDuringAReplayFollowItOnceInOrder)
     EXPECT_EQ(client.Receive(1, 300), "");
 }
 
-// Numbers go on after a restart: from the journal, or from the state file's reservation when
-// there is no journal. A source that reads again from its committed position gets the numbers
-// those records had.
+// Numbers go on after a restart right after the last one handed out, journal or not. A source that reads again from its
+// committed position gets the numbers those records had.
 TEST(SequenceNumbers, NumbersSurviveARestart)
 {
     {
@@ -265,16 +264,127 @@ TEST(SequenceNumbers, NumbersSurviveARestart)
             EXPECT_EQ(first.manager.LoadPosition(), "");
         }
         {
+            // A clean stop leaves the exact next number, not the end of a reservation.
             RecordKeeping second(folder, false);
-            EXPECT_GT(second.manager.GetLastSequence(), last);
+            EXPECT_EQ(second.manager.GetLastSequence(), last);
             second.Push(1, 1);
             last = second.manager.GetLastSequence();
         }
         // A journal switched on later does not know the numbers given without it.
         RecordKeeping third(folder, true);
-        EXPECT_GT(third.manager.GetLastSequence(), last);
+        EXPECT_EQ(third.manager.GetLastSequence(), last);
     }
 }
+
+// How the application folder looks after a bridge numbered 1 to 50 (kept in its journal, of which
+// a copy was made), then 51 to 150, and then something happened to its files.
+struct LostNumbersCase {
+    const char* name;
+    bool restoreJournalCopy;  // else the journal file is gone
+    bool stateFromMidRun;     // the numbering's files as a kill while running left them
+    bool markOfAnotherBoot;   // as after a power failure
+    uint64_t lastNumber;      // where numbering goes on after it
+    std::string gapAfter40;   // the reply's lines for a client resuming after 40
+    std::string replayAfter40;
+};
+
+void PrintTo(const LostNumbersCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LostNumbers : public ::testing::TestWithParam<LostNumbersCase> {};
+
+// A number handed out names one record for ever: whatever the journal's file went through, new
+// records get new numbers, and a resume over numbers the journal lacks is told of them, in the
+// run that finds the loss and the next.
+TEST_P(LostNumbers, NeverHandedOutAgainAndToldAsAGap)
+{
+    const LostNumbersCase& c = GetParam();
+    ScratchDir folder;
+    const std::string journal = folder / "journal.sqlite3";
+    std::string journalCopy;
+    std::string stateMidRun;
+    std::string markMidRun;
+    {
+        RecordKeeping first(folder, true);
+        first.Push(1, 50);
+        ASSERT_TRUE(first.manager.GetJournal()->Flush(10000));
+    }
+    journalCopy = test::ReadFile(journal);
+    ASSERT_FALSE(journalCopy.empty());
+    {
+        RecordKeeping second(folder, true);
+        second.Push(51, 150);
+        ASSERT_TRUE(second.manager.GetJournal()->Flush(10000));
+        stateMidRun = test::ReadFile(folder / "sequence.state");
+        markMidRun = test::ReadFile(folder / "sequence.mark");
+    }
+    for (const char* log : {"-wal", "-shm"})
+        std::remove((journal + log).c_str());
+    if (c.restoreJournalCopy)
+        test::WriteFile(journal, journalCopy);
+    else
+        std::remove(journal.c_str());
+    if (c.stateFromMidRun) {
+        test::WriteFile(folder / "sequence.state", stateMidRun);
+        test::WriteFile(folder / "sequence.mark", markMidRun);
+    }
+    if (c.markOfAnotherBoot) {
+        std::string mark = test::ReadFile(folder / "sequence.mark");
+        ASSERT_GT(mark.size(), 20u);
+        mark.replace(8, 12, "another-boot");
+        test::WriteFile(folder / "sequence.mark", mark);
+    }
+    const uint64_t next = c.lastNumber + 1;
+    const MetadataRecord live = Block(next);
+    const std::string liveBytes = "Sequence-No: " + std::to_string(next) + "\r\nblock " + std::to_string(next) + "\r\n";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "the run that finds it" : "the run after");
+        RecordKeeping service(folder, true);
+        EXPECT_EQ(service.manager.GetLastSequence(), run == 0 ? c.lastNumber : next);
+        LoopbackClient behind;
+        const std::string reply = service.Connect(behind, "Resume-After: 40\r\n");
+        EXPECT_EQ(reply, ExpectedReply(reply, kNumbers + c.gapAfter40));
+        LoopbackClient current;
+        const std::string upToDate = service.Connect(current, "Resume-After: 150\r\n");
+        ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 2; }, 5000));
+        if (run == 0) {
+            service.manager.PushRecord(live);
+            EXPECT_EQ(behind.Receive(c.replayAfter40.size() + liveBytes.size(), 10000), c.replayAfter40 + liveBytes);
+            if (c.lastNumber == 150) {
+                EXPECT_EQ(current.Receive(liveBytes.size(), 10000), liveBytes);
+            }
+            ASSERT_TRUE(service.manager.GetJournal()->Flush(10000));
+        } else {
+            EXPECT_EQ(behind.Receive(c.replayAfter40.size() + liveBytes.size(), 10000), c.replayAfter40 + liveBytes);
+        }
+        EXPECT_EQ(behind.Receive(1, 300), "") << "more than expected";
+        std::size_t reports = 0;
+        for (const std::string& line : service.Logged())
+            reports += line.find("older than the numbers handed out") != std::string::npos;
+        EXPECT_EQ(reports, run == 0 ? 1u : 0u);
+        const uint64_t missing = c.restoreJournalCopy ? c.lastNumber - 50 : c.lastNumber;
+        EXPECT_EQ(service.manager.GetServiceFigures().nJournalMissingNumbers, run == 0 ? missing : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, LostNumbers,
+    ::testing::Values(
+        LostNumbersCase{"an older copy put back", true, false, false, 150, "Resume-Gap: 51-150\r\n", Numbered(41, 50)},
+        LostNumbersCase{"killed while the journal lagged", true, true, false, 150, "Resume-Gap: 51-150\r\n",
+                        Numbered(41, 50)},
+        LostNumbersCase{"journal lost", false, false, false, 150, "Resume-Gap: 41-150\r\n", ""},
+        // The mark is not trusted across a boot; the reservation made before 51 was used is.
+        LostNumbersCase{"power failure", true, true, true, 100050, "Resume-Gap: 51-100050\r\n", Numbered(41, 50)}),
+    [](const ::testing::TestParamInfo<LostNumbersCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
 
 // A damaged journal is reported once; subscribers keep getting live records, and a resume is
 // told that the journal cannot give what it missed.

@@ -802,14 +802,23 @@ std::string BookedText(const Options& options)
 }
 
 // The value of the header line `name` (with its colon) of a reply; false when it has none.
-bool HeaderValue(const std::string& header, const std::string& name, std::string& value)
+// The value of the first line named `name` at or after `start`; `start` moves past that line.
+bool HeaderValue(const std::string& header, const std::string& name, std::string& value, std::size_t& start)
 {
-    const std::size_t at = header.find("\r\n" + name);
+    const std::size_t at = header.find("\r\n" + name, start);
     if (at == std::string::npos)
         return false;
     const std::size_t from = at + 2 + name.size();
-    value = Trimmed(header.substr(from, header.find("\r\n", from) - from));
+    const std::size_t end = header.find("\r\n", from);
+    value = Trimmed(header.substr(from, end - from));
+    start = end == std::string::npos ? header.size() : end;
     return true;
+}
+
+bool HeaderValue(const std::string& header, const std::string& name, std::string& value)
+{
+    std::size_t start = 0;
+    return HeaderValue(header, name, value, start);
 }
 
 // A booking is answered only when it fails; on success the service just closes the connection.
@@ -875,7 +884,9 @@ int Subscribe(const Options& options)
                                        "--show-sequence need one that does");
         // The stream goes on after a gap: the records in it are gone for good, and waiting would
         // not bring them back. Said on standard error for the operator and for scripts.
-        if (HeaderValue(header, "Resume-Gap:", value))
+        // Missing records in several places (pruned ones, and numbers a restored journal lacks)
+        // come as several lines, in rising order.
+        for (std::size_t start = 0; HeaderValue(header, "Resume-Gap:", value, start);)
             std::fprintf(stderr,
                          "resume gap %s: these records are no longer kept by the service and were not received\n",
                          value.c_str());
