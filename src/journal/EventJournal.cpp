@@ -384,6 +384,10 @@ bool CEventJournal::Read(uint64_t after, uint64_t upTo, std::size_t limit, std::
         return false;
     if (upTo <= after || limit == 0)
         return true;
+    if (const uint64_t read = ++m_nReads, failFrom = m_nFailReadsFrom.load(); failFrom != 0 && read >= failFrom) {
+        Fail("cannot be read (a read was made to fail)");
+        return false;
+    }
     std::string error;
     {
         std::lock_guard<std::mutex> guard(m_readLock);

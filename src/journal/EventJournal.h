@@ -103,6 +103,9 @@ public:
     // only: Flush first for what was just appended.
     bool Read(uint64_t after, uint64_t upTo, std::size_t limit, std::vector<JournalEntry>& out);
 
+    // Tests: from the `reads`-th Read on (1 is the next), reading fails as a damaged disk's would.
+    void FailReadsFrom(uint64_t reads) { m_nFailReadsFrom = m_nReads.load() + reads; }
+
     // Any thread. Keeps records numbered `from` and above from being pruned until Unpin, so that
     // a replay finds what FirstHeld promised. Returns the pin for Unpin.
     uint64_t Pin(uint64_t from);
@@ -175,6 +178,8 @@ private:
     uint64_t m_nPositionSequence = 0;
 
     int64_t m_nLastAgePrune = 0;  // writer thread
+    std::atomic<uint64_t> m_nReads{0};
+    std::atomic<uint64_t> m_nFailReadsFrom{0};  // 0: never
 };
 
 }  // namespace qv

@@ -20,9 +20,17 @@ namespace qv {
 namespace {
 
 // A replay reads this many records at a time, and reads more only while the client has less than
-// kReplayBacklogBytes of it waiting: a slow client is fed at its own pace.
-constexpr std::size_t kReplayChunk = 5000;
-constexpr std::size_t kReplayBacklogBytes = 8u << 20;
+// kReplayBacklogBytes of it waiting: a slow client is fed at its own pace, and a replaying
+// session holds a few chunks at most (about a megabyte), however much it missed.
+constexpr std::size_t kReplayChunk = 1000;
+constexpr std::size_t kReplayBacklogBytes = 512u << 10;
+// Replays that read at once; the others wait their turn. Many clients resuming together (after
+// the bridge or the network came back) then cost the memory and the CPU of a few, and the live
+// stream keeps its pace beside them.
+constexpr int kMaxRunningReplays = 2;
+// How often a replay that waits (for its turn, or for its client to take what it has) looks
+// whether its session is still there.
+constexpr auto kReplayWaitStep = std::chrono::milliseconds(2);
 // How long a replay waits for the journal to commit what was pushed before the session began.
 constexpr uint32_t kReplayFlushMs = 10000;
 
@@ -250,9 +258,74 @@ std::string CTCPSessionMgr::ResumeGapLines(uint64_t after, uint64_t replayAfter,
     return lines;
 }
 
+bool CTCPSessionMgr::ReplaySessionAlive(const ReplayPlan& plan, std::size_t* backlog)
+{
+    bool alive = false;
+    WithSession(plan.nSession, [&](CDataStreamSession& session) {
+        alive = &session == plan.pSession && session.IsAlive();
+        if (backlog != nullptr)
+            *backlog = session.ReplayBacklogBytes();
+    });
+    return alive;
+}
+
+bool CTCPSessionMgr::EnterReplay(const ReplayPlan& plan)
+{
+    std::unique_lock<std::mutex> lock(m_replayGateLock);
+    const uint64_t ticket = m_nReplayTickets++;
+    // In the order they came, so that none waits for ever behind later ones.
+    while (m_nReplaysRunning >= kMaxRunningReplays || ticket != m_nReplayServing) {
+        m_replayGateWake.wait_for(lock, kReplayWaitStep * 50);
+        if (m_nReplaysRunning < kMaxRunningReplays && ticket == m_nReplayServing)
+            break;
+        lock.unlock();
+        const bool alive = ReplaySessionAlive(plan, nullptr);
+        lock.lock();
+        if (!alive) {
+            // Its turn is passed on when it comes, so the ones behind it do not wait for it.
+            m_abandonedTickets.push_back(ticket);
+            SkipAbandonedTicketsLocked();
+            m_replayGateWake.notify_all();
+            return false;
+        }
+    }
+    ++m_nReplaysRunning;
+    ++m_nReplayServing;
+    SkipAbandonedTicketsLocked();
+    m_replayGateWake.notify_all();
+    return true;
+}
+
+void CTCPSessionMgr::SkipAbandonedTicketsLocked()
+{
+    for (auto found = std::find(m_abandonedTickets.begin(), m_abandonedTickets.end(), m_nReplayServing);
+         found != m_abandonedTickets.end();
+         found = std::find(m_abandonedTickets.begin(), m_abandonedTickets.end(), m_nReplayServing)) {
+        m_abandonedTickets.erase(found);
+        ++m_nReplayServing;
+    }
+}
+
+void CTCPSessionMgr::LeaveReplay()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_replayGateLock);
+        --m_nReplaysRunning;
+    }
+    m_replayGateWake.notify_all();
+}
+
 void CTCPSessionMgr::Replay(const ReplayPlan& plan)
 {
     CEventJournal& journal = *m_pJournal;
+    if (!EnterReplay(plan)) {
+        journal.Unpin(plan.nPin);
+        return;
+    }
+    struct Leave {
+        CTCPSessionMgr& service;
+        ~Leave() { service.LeaveReplay(); }
+    } leave{*this};
     // Records pushed just before the session began may still be on their way to the disk.
     bool readable = journal.Flush(kReplayFlushMs);
     bool gone = false;
@@ -261,19 +334,13 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
     while (readable && cursor < plan.nUpTo) {
         for (;;) {
             std::size_t backlog = 0;
-            bool alive = false;
-            if (!WithSession(plan.nSession,
-                             [&](CDataStreamSession& session) {
-                                 backlog = session.ReplayBacklogBytes();
-                                 alive = &session == plan.pSession && session.IsAlive();
-                             }) ||
-                !alive) {
+            if (!ReplaySessionAlive(plan, &backlog)) {
                 gone = true;
                 break;
             }
             if (backlog < kReplayBacklogBytes)
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(kReplayWaitStep);
         }
         if (gone)
             break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,12 @@ private:
     void PushOne(const MetadataRecord& record);
     // Responder thread, without the session lock while the journal is read.
     void Replay(const ReplayPlan& plan);
+    // Responder thread: whether the replay's session is still the live one, and its backlog.
+    bool ReplaySessionAlive(const ReplayPlan& plan, std::size_t* backlog);
+    // Responder thread: waits for the replay's turn; false when its session ended meanwhile.
+    bool EnterReplay(const ReplayPlan& plan);
+    void LeaveReplay();
+    void SkipAbandonedTicketsLocked();
     void ReportRecordKeeping(const std::string& text);
     // Under the session lock, before the first number of a run is used: a journal that ends below
     // the numbers handed out keeps the missing ones as a gap, said once.
@@ -259,6 +266,14 @@ private:
     std::unique_ptr<CSequenceReserve> m_pReserve;
     std::unique_ptr<CSequenceMark> m_pMark;
     std::unique_ptr<CEventJournal> m_pJournal;
+
+    // The replays that read at once, served in the order they came. Taken alone.
+    std::mutex m_replayGateLock;
+    std::condition_variable m_replayGateWake;
+    int m_nReplaysRunning = 0;
+    uint64_t m_nReplayTickets = 0;
+    uint64_t m_nReplayServing = 0;
+    std::vector<uint64_t> m_abandonedTickets;
 
     std::recursive_mutex m_sessionLock;
     std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -385,6 +387,82 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+// The numbers of a numbered stream, in order; a block cut short at the end counts if its number came.
+std::vector<uint64_t> NumbersIn(const std::string& stream)
+{
+    std::vector<uint64_t> numbers;
+    const std::string tag = "Sequence-No: ";
+    for (std::size_t at = stream.find(tag); at != std::string::npos; at = stream.find(tag, at + 1))
+        numbers.push_back(std::strtoull(stream.c_str() + at + tag.size(), nullptr, 10));
+    return numbers;
+}
+
+// A journal that fails in the middle of a replay of several chunks ends that session for the
+// reason, with its log line: the live records waiting behind the replay never follow, so the
+// client cannot mistake the rest for a stream without a hole.
+TEST(SequenceNumbers, JournalFailingMidReplayEndsTheSessionAndNoLiveRecordFollows)
+{
+    ScratchDir folder;
+    RecordKeeping service(folder, true, 100000);
+    service.Push(1, 5000);
+    ASSERT_TRUE(service.manager.GetJournal()->Flush(10000));
+    service.manager.GetJournal()->FailReadsFrom(2);
+    LoopbackClient client;
+    const std::string reply = service.Connect(client, "Resume-After: 0\r\n");
+    EXPECT_EQ(reply, ExpectedReply(reply, kNumbers));
+    service.Push(5001, 5001);
+    bool closed = false;
+    const std::vector<uint64_t> numbers = NumbersIn(client.ReceiveAll(10000, &closed));
+    EXPECT_TRUE(closed);
+    ASSERT_LT(numbers.size(), 5000u) << "the journal failed after its first chunk";
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], i + 1) << "only the replay's first records, in order";
+    EXPECT_TRUE(
+        WaitFor([&] { return service.manager.GetServiceFigures().Ended(SessionEndReason::kReplayFailed) == 1; }, 5000));
+    std::size_t lines = 0;
+    for (const std::string& line : service.Logged())
+        lines += line.find("ended: the journal failed while its missed records were sent") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+}
+
+// Records pruned while a slow client's replay waits: the replay's pin keeps them, so the client
+// gets every number after its Resume-After: with no hole, and no gap is claimed.
+TEST(SequenceNumbers, PruningDuringASlowReplayLeavesNoHole)
+{
+    constexpr uint64_t kHeld = 10000;  // the journal's bound, and what it holds when the client comes
+    constexpr uint64_t kLive = 9000;   // pushed while the client reads nothing: the bound passes its cursor
+    constexpr std::size_t kPad = 1000;
+    ScratchDir folder;
+    RecordKeeping service(folder, true, kHeld);
+    const auto pushBig = [&](uint64_t first, uint64_t last) {
+        std::vector<MetadataRecord> records;
+        for (uint64_t n = first; n <= last; ++n) {
+            MetadataRecord record = Block(n);
+            record.strText += " " + std::string(kPad, 'x');  // the replay's chunks outgrow the client's window
+            records.push_back(std::move(record));
+        }
+        service.manager.PushRecords(records);
+    };
+    pushBig(1, kHeld);
+    ASSERT_TRUE(service.manager.GetJournal()->Flush(10000));
+    LoopbackClient client;
+    const std::string reply = service.Connect(client, "Resume-After: 0\r\n");
+    EXPECT_EQ(reply, ExpectedReply(reply, kNumbers));
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 1; }, 5000));
+    // The client reads nothing yet; the journal's bound moves past what the replay has read.
+    pushBig(kHeld + 1, kHeld + kLive);
+    ASSERT_TRUE(service.manager.GetJournal()->Flush(10000));
+    std::size_t bytes = 0;
+    for (uint64_t n = 1; n <= kHeld + kLive; ++n)
+        bytes += 2 * std::to_string(n).size() + kPad + std::strlen("Sequence-No: \r\nblock  \r\n");
+    const std::vector<uint64_t> numbers = NumbersIn(client.Receive(bytes, 60000));
+    ASSERT_EQ(numbers.size(), kHeld + kLive);
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], i + 1);
+    EXPECT_TRUE(WaitFor([&] { return service.manager.GetJournal()->FirstHeld() > 1; }, 10000))
+        << "the bound applies again once the replay is done";
+}
 
 // A damaged journal is reported once; subscribers keep getting live records, and a resume is
 // told that the journal cannot give what it missed.
