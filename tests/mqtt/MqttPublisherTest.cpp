@@ -432,11 +432,12 @@ TEST_F(MqttPublisherTest, TlsWithClientCertificate)
             ASSERT_TRUE(test::WaitFor(
                 [&] { return publisher.GetStateText().find("next attempt") != std::string::npos; }, 10000));
             EXPECT_EQ(publisher.GetFigures().nConnects, 0u);
-            if (c.clientCertificate)
+            if (c.clientCertificate) {
                 EXPECT_NE(publisher.GetStateText().find("a TLS error occurred (CA file '" + c.ca +
                                                         "', certificate file '" + folder + "/client.crt')"),
                           std::string::npos)
                     << publisher.GetStateText();
+            }
         }
     }
 }
