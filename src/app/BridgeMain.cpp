@@ -26,6 +26,8 @@
 #include "app/ServiceEventLog.h"
 #include "app/StopSignals.h"
 #include "app/SystemdNotify.h"
+#include "config/ArchiveLock.h"
+#include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/SourceKind.h"
 #include "sources/SourceOptions.h"
@@ -344,9 +346,16 @@ int RunBridge(int argc, char** argv)
     // off: the archive belongs to the window program, and the bridge never rewrites it. One that
     // cannot be read holds settings the bridge does not know, the client lists among them: running
     // on the defaults instead could admit clients the operator shut out.
-    if (!service.LoadConfig())
-        return Fail(kExitFailed,
-                    service.m_strConfigError + "; restore it, or move it away to run with the default settings");
+    {
+        // The read unpacks the clear text under a fixed name in the folder: quorvelline-config
+        // must not be writing it meanwhile.
+        CArchiveLock archiveLock;
+        if (!archiveLock.Acquire(ConfigPath(folder, kConfigArchiveName), error))
+            return Fail(kExitFailed, error);
+        if (!service.LoadConfig())
+            return Fail(kExitFailed,
+                        service.m_strConfigError + "; restore it, or move it away to run with the default settings");
+    }
     if (!service.m_strConfigWarning.empty())
         log.Write(LogLevel::kWarning, service.m_strConfigWarning);
     if (!service.m_strMqttWarning.empty())

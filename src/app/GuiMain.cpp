@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/QuorvellineApp.h"
+#include "config/ArchiveLock.h"
+#include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/ServiceNoteSink.h"
 
@@ -70,9 +72,9 @@ named ShowLog.txt in the application folder adds the "Log" tab, which shows
 what was sent to each client and what the source reported.
 
 One program at a time works on an application folder: the window and
-quorvelline-bridge hold the lock file quorvelline.lock in it while they run. A
-second start on the same folder names the program that holds it, with its pid,
-and ends.
+quorvelline-bridge lock the folder while they run, and write their pid into
+quorvelline.lock in it. A second start on the same folder names the program
+that holds it, with its pid, and ends.
 
 While clients are connected, Exit, Enter, Escape, the close box and the tray's
 Exit ask before ending the program, naming how many clients would be dropped.
@@ -132,6 +134,8 @@ int main(int argc, char** argv)
     {
         // Outlives the service object, whose end writes the settings for the last time.
         qv::CInstanceLock lock;
+        qv::CArchiveLock settingsWrite;
+        std::string error;
         // Goes before the application object: its model deletes the source page, and the
         // settings are written as it goes.
         qv::CTCPSessionMgr service;
@@ -141,6 +145,13 @@ int main(int argc, char** argv)
         startUp.HoldLockIn(lock);
         startUp.InitInstance(configDir);
         code = startUp.ExitCode();
+        // The service's end writes the settings for the last time, under the archive's lock (this
+        // object outlives it); a lock not free in time leaves the archive to its other writer.
+        if (service.m_bSaveConfig &&
+            !settingsWrite.Acquire(qv::ConfigPath(service.m_strAppFolder, qv::kConfigArchiveName), error)) {
+            service.m_bSaveConfig = false;
+            std::fprintf(stderr, "%s: warning: this run's settings are not written: %s\n", kProgram, error.c_str());
+        }
     }
     return code;
 }

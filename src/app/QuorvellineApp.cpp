@@ -6,6 +6,7 @@
 
 #include "app/AppStartup.h"
 #include "app/MqttOptions.h"
+#include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
@@ -51,6 +52,14 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     // An archive that cannot be read is set aside before anything can be written in its place:
     // the settings in it (port, client lists, password) may still be recovered from it.
     bool saveAtExit = true;
+    // Read and set aside under the archive's lock: quorvelline-config may be changing it.
+    CArchiveLock archiveLock;
+    if (!archiveLock.Acquire(ConfigPath(folder, kConfigArchiveName), error)) {
+        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
+        CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
+        m_nExitCode = 1;
+        return false;
+    }
     if (!m_service.LoadConfig()) {
         std::string aside;
         std::string moveError;
@@ -63,10 +72,13 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
             outcome = "It could not be set aside (" + moveError +
                       "). Its settings are not used, and this run's are not saved, so it stays as it is.";
         }
+        // Not while the operator reads the message: the lock would keep quorvelline-config waiting.
+        archiveLock.Release();
         std::fprintf(stderr, "quorvelline: warning: %s. %s\n", m_service.m_strConfigError.c_str(), outcome.c_str());
         CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigError + ".\n\n" + outcome),
                                QString::fromLatin1(kTextWarning), QMessageBox::Warning);
     }
+    archiveLock.Release();
 
     if (!m_service.m_strPassword.empty()) {
         CLoginDlg login(m_service.m_strPassword);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "config/ArchiveLock.h"
 #include "platform/LocalTime.h"
 
 namespace qv {
@@ -288,27 +289,63 @@ std::string ConfigPath(const std::string& folder, const std::string& name)
 
 bool PackFile(const std::string& filePath, const std::string& archivePath)
 {
-    return PackFile(filePath, archivePath, ArchivePassword(), nullptr);
+    std::string error;
+    return PackFile(filePath, archivePath, ArchivePassword(), nullptr, error);
+}
+
+bool PackFile(const std::string& filePath, const std::string& archivePath, std::string& error)
+{
+    return PackFile(filePath, archivePath, ArchivePassword(), nullptr, error);
 }
 
 bool PackFile(const std::string& filePath, const std::string& archivePath, const std::string& password,
               const std::function<bool()>& beforeReplace)
 {
+    std::string error;
+    return PackFile(filePath, archivePath, password, beforeReplace, error);
+}
+
+bool PackFile(const std::string& filePath, const std::string& archivePath, const std::string& password,
+              const std::function<bool()>& beforeReplace, std::string& error)
+{
+    CArchiveLock lock;
+    if (!lock.Acquire(archivePath, error))
+        return false;
     std::string content;
     std::string bytes;
-    if (!ReadSmallFile(filePath, content) || !BuildArchive(BaseName(filePath), content, password, bytes))
+    if (!ReadSmallFile(filePath, content)) {
+        // A file read whole that runs past the bound is the text being too large, not unreadable.
+        error = content.size() > kMaxEntryBytes
+                    ? "the settings text is larger than " + std::to_string(kMaxSettingsBytes / 1024) +
+                          " KiB, more than the programs read back"
+                    : "the settings text '" + filePath + "' cannot be read: " + std::strerror(errno);
         return false;
+    }
+    if (!BuildArchive(BaseName(filePath), content, password, bytes)) {
+        error = "the archive cannot be built in memory";
+        return false;
+    }
 
     std::string temporary = archivePath + ".XXXXXX";
     FdCloser file{mkostemp(temporary.data(), O_CLOEXEC)};  // mode 0600
-    if (file.fd < 0)
+    if (file.fd < 0) {
+        error = "cannot create a new archive beside it: " + std::string(std::strerror(errno));
         return false;
+    }
     bool done = WriteAll(file.fd, bytes) && fsync(file.fd) == 0;
     const int fd = file.fd;
     file.fd = -1;
     done = close(fd) == 0 && done;
-    done = done && (!beforeReplace || beforeReplace());
-    done = done && rename(temporary.c_str(), archivePath.c_str()) == 0;
+    if (!done)
+        error = "cannot write the new archive '" + temporary + "': " + std::strerror(errno);
+    if (done && beforeReplace && !beforeReplace()) {
+        done = false;
+        error = "the save was stopped before the new archive replaced the old";
+    }
+    if (done && rename(temporary.c_str(), archivePath.c_str()) != 0) {
+        done = false;
+        error = "cannot rename the new archive over the old: " + std::string(std::strerror(errno));
+    }
     if (!done) {
         unlink(temporary.c_str());
         return false;

@@ -23,12 +23,17 @@ std::string ConfigPath(const std::string& folder, const std::string& name);
 
 // Packs the file at `filePath` into a new archive at `archivePath` as its only entry, named after
 // the file without its folder. The archive is written under a temporary name beside the old one,
-// flushed to disk and renamed over it: whatever fails, the old archive stays as it was.
+// flushed to disk and renamed over it: whatever fails, the old archive stays as it was. Takes the
+// archive's lock (CArchiveLock) for the write, at once when the calling thread holds it already.
 bool PackFile(const std::string& filePath, const std::string& archivePath);
+// The same, with why it failed in `error` for the operator.
+bool PackFile(const std::string& filePath, const std::string& archivePath, std::string& error);
 // The same with the password given; `beforeReplace` (tests) runs once the new archive is on disk
 // under its temporary name, and false from it stops the save there.
 bool PackFile(const std::string& filePath, const std::string& archivePath, const std::string& password,
               const std::function<bool()>& beforeReplace);
+bool PackFile(const std::string& filePath, const std::string& archivePath, const std::string& password,
+              const std::function<bool()>& beforeReplace, std::string& error);
 
 // The settings entry's text is a few hundred bytes; an entry past this is not a settings text and
 // is not inflated.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
@@ -71,6 +72,23 @@ bool CanRead(const std::string& path, std::string& error, const char* what)
     }
     close(fd);
     return true;
+}
+
+// The library takes a CA file without a certificate in it and fails each connection later with
+// a bare TLS error; said here once, naming the file. Only the start of the file is read: a PEM
+// bundle has its first certificate there.
+bool HoldsCertificate(const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
+        return true;
+    error = "the MQTT CA file '" + path + "' " +
+            (head.empty() ? "is empty" : "holds no PEM certificate (no -----BEGIN CERTIFICATE----- line)") +
+            ": it must hold the certificate of the CA that signed the broker's";
+    return false;
 }
 
 }  // namespace
@@ -332,7 +350,8 @@ bool CMqttPublisher::Start(std::string& error)
     if (m_thread.joinable())
         return true;
     const MqttSettings& settings = m_options.settings;
-    if (!settings.strCaFile.empty() && !CanRead(settings.strCaFile, error, "CA file"))
+    if (!settings.strCaFile.empty() &&
+        (!CanRead(settings.strCaFile, error, "CA file") || !HoldsCertificate(settings.strCaFile, error)))
         return false;
     if (!settings.strCertFile.empty() && !CanRead(settings.strCertFile, error, "certificate file"))
         return false;
@@ -587,6 +606,15 @@ void CMqttPublisher::ThreadMain()
             reason = connection.m_strEndReason;
             if (connection.m_phase == CConnection::Phase::kConnected || reason.empty())
                 reason = "disconnected";
+        }
+        // The library's text names no file; the operator's first question is which ones.
+        const std::string tlsError = LibraryError(MOSQ_ERR_TLS);
+        if (const std::size_t at = reason.find(tlsError);
+            at != std::string::npos && !m_options.settings.strCaFile.empty()) {
+            const MqttSettings& tls = m_options.settings;
+            reason.replace(at, tlsError.size(),
+                           "a TLS error occurred (CA file '" + tls.strCaFile + "'" +
+                               (tls.strCertFile.empty() ? "" : ", certificate file '" + tls.strCertFile + "'") + ")");
         }
         connection.ReturnInFlight();
         SaveAcked(true);

@@ -1,6 +1,7 @@
 // Writing the settings on change.
 #include "ui/SettingsWriter.h"
 
+#include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/ModalSeam.h"
@@ -11,12 +12,22 @@ namespace qv {
 
 void WriteSettingsNow(CTCPSessionMgr& service, QWidget* owner)
 {
-    if (!service.m_bSaveConfig || service.SaveConfig())
+    if (!service.m_bSaveConfig)
         return;
     const std::string archive = ConfigPath(service.m_strAppFolder, kConfigArchiveName);
+    // The save passes its clear text through a file of a fixed name in the folder: quorvelline-config
+    // must not read or write it meanwhile.
+    CArchiveLock lock;
+    std::string reason;
+    if (lock.Acquire(archive, reason)) {
+        if (service.SaveConfig())
+            return;
+        reason.clear();
+    }
     CModalSeam::MessageBox(owner,
-                           ToQt("The settings could not be written to '" + archive +
-                                "'. The change holds for this run; it is written again with the next change "
+                           ToQt("The settings could not be written to '" + archive + "'" +
+                                (reason.empty() ? "" : ": " + reason) +
+                                ". The change holds for this run; it is written again with the next change "
                                 "and when the program ends."),
                            QString::fromLatin1(kTextWarning), QMessageBox::Warning);
 }

@@ -597,6 +597,27 @@ TEST_F(BridgeTest, SecondBridgeOnOneFolderIsRefusedNamingTheFirst)
     EXPECT_EQ(third->Finish(), 0) << third->err;
 }
 
+// The lock is on the folder: removing the lock file while the first runs lets no second one in,
+// which would number its own records into the same journal.
+TEST_F(BridgeTest, SecondBridgeIsRefusedEvenWithTheLockFileRemoved)
+{
+    const std::vector<std::string> args = {"--config-dir", scratch / "config", "--no-source"};
+    uint16_t port = 0;
+    auto first = StartListening(args, port);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(unlink((scratch / "config/quorvelline.lock").c_str()), 0);
+    std::vector<std::string> again = args;
+    again.insert(again.end(), {"--port", std::to_string(PickFreePort())});
+    BridgeRun second(again);
+    EXPECT_EQ(second.Finish(), 3);
+    EXPECT_NE(second.err.find("Quorvelline is already running on this settings folder (holder unknown: its lock file "
+                              "is gone): '"),
+              std::string::npos)
+        << second.err;
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Finish(), 0) << first->err;
+}
+
 TEST_F(BridgeTest, ConnectionLimitZeroIsRefusedWithAReason)
 {
     BridgeRun bridge({"--config-dir", scratch / "config", "--no-source", "--port", std::to_string(PickFreePort()),

@@ -16,6 +16,7 @@
 #include "ArchiveFixtures.h"
 #include "ChildProcess.h"
 #include "ScratchDir.h"
+#include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
@@ -228,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "with no room for a subscriber the service cannot serve anyone",
                     nullptr},
+        CommandCase{"JournalLimitZero",
+                    {"set", "Service", "JournalMaxRecords", "0"},
+                    {},
+                    1,
+                    "",
+                    "Service JournalMaxRecords takes a number from 1 to 2147483647, not '0': a journal that keeps no "
+                    "record has nothing to replay; set Service Journal 0 to turn the journal off",
+                    nullptr},
         CommandCase{"ClientListItem",
                     {"set", "Service", "DeniedClients", "10.0.0.1, 10.0.0.300"},
                     {},
@@ -427,6 +436,72 @@ TEST(ConfigToolTest, ExchangesArchivesWithTheService)
     EXPECT_EQ(service.m_strPassword, "changed");
     EXPECT_EQ(service.m_strDeniedClients, "");
     EXPECT_EQ(static_cast<CMetadataModelBaseAcSoyal*>(service.GetModel())->GetFolder(), scratch.Path());
+}
+
+// Two changes started together: the second waits for the first's lock, reads what it wrote and
+// adds its own. Without the lock one change was lost in most pairs.
+TEST(ConfigToolTest, ChangesStartedTogetherAreBothKept)
+{
+    for (int pair = 0; pair < 10; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        const test::ScratchDir scratch;
+        WriteArchive(scratch.Path(), kSeed);
+        const std::string limit = std::to_string(10 + pair);
+        test::ChildProcess first(QV_CONFIG_TOOL_PATH,
+                                 {"--config-dir", scratch.Path(), "set", "Service", "MaxConnection", limit}, "", kEnv);
+        test::ChildProcess second(QV_CONFIG_TOOL_PATH,
+                                  {"--config-dir", scratch.Path(), "set", "SoyalApp", "SoyalLogPath", scratch.Path()},
+                                  "", kEnv);
+        ASSERT_EQ(first.Finish(), 0) << first.err;
+        ASSERT_EQ(second.Finish(), 0) << second.err;
+        const std::optional<std::string> text = ArchiveText(scratch.Path());
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("MaxConnection=" + limit + "\r\n"), std::string::npos) << *text;
+        EXPECT_NE(text->find("SoyalLogPath=" + scratch.Path() + "\r\n"), std::string::npos) << *text;
+    }
+}
+
+// A writer that holds the archive past the bound: the change is refused naming the holder, and
+// nothing is written.
+TEST(ConfigToolTest, ArchiveHeldByAnotherWriterIsRefusedNamingIt)
+{
+    const test::ScratchDir scratch;
+    WriteArchive(scratch.Path(), kSeed);
+    CArchiveLock holder;
+    std::string error;
+    ASSERT_TRUE(holder.Acquire(ConfigPath(scratch.Path(), kConfigArchiveName), error)) << error;
+    const ToolRun run = RunTool(scratch.Path(), {"set", "Service", "Port", "7001"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the settings archive '" + ConfigPath(scratch.Path(), kConfigArchiveName) +
+                           "' is being changed by another program (pid " + std::to_string(getpid()) + ", "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("did not finish within 5 s"), std::string::npos) << run.err;
+    holder.Release();
+    EXPECT_EQ(ArchiveText(scratch.Path()), std::optional<std::string>(kSeed));
+}
+
+// A secret the archive cannot carry: the refusal names the setting and the reason.
+TEST(ConfigToolTest, SecretTooLargeForTheArchiveIsRefusedWithTheReason)
+{
+    const test::ScratchDir scratch;
+    WriteArchive(scratch.Path(), kSeed);
+    // Past what the environment can carry to the shell of RunTool: from a file.
+    const test::ScratchDir input;
+    WriteFile(input / "secret", std::string(1024 * 1024, 'x') + "\n");
+    test::ChildProcess run("/bin/sh",
+                           {"-c", "exec \"$0\" \"$@\" < \"$SECRET_FILE\"", QV_CONFIG_TOOL_PATH, "--config-dir",
+                            scratch.Path(), "set", "Option", "ApplicationPassword", "-"},
+                           "", {{kArchivePasswordVariable, std::nullopt}, {"SECRET_FILE", input / "secret"}});
+    EXPECT_EQ(run.Finish(), 1) << run.err;
+    EXPECT_NE(run.err.find("Option ApplicationPassword was not stored: cannot write the settings archive '"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("': the settings text is larger than 1024 KiB, more than the programs read back; the stored "
+                           "one is unchanged"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ArchiveText(scratch.Path()), std::optional<std::string>(kSeed));
 }
 
 }  // namespace

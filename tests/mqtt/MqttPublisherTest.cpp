@@ -432,7 +432,38 @@ TEST_F(MqttPublisherTest, TlsWithClientCertificate)
             ASSERT_TRUE(test::WaitFor(
                 [&] { return publisher.GetStateText().find("next attempt") != std::string::npos; }, 10000));
             EXPECT_EQ(publisher.GetFigures().nConnects, 0u);
+            if (c.clientCertificate) {
+                EXPECT_NE(publisher.GetStateText().find("a TLS error occurred (CA file '" + c.ca +
+                                                        "', certificate file '" + folder + "/client.crt')"),
+                          std::string::npos)
+                    << publisher.GetStateText();
+            }
         }
+    }
+}
+
+// A CA file the library takes but cannot use fails every connection with a bare TLS error: it is
+// refused at the start, naming the file and what is wrong with it.
+TEST_F(MqttPublisherTest, CaFileWithoutCertificateIsRefusedNamingIt)
+{
+    const struct {
+        const char* name;
+        std::string content;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "is empty"},
+        {"not PEM", "just some text\n", "holds no PEM certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ca = m_folder / "ca.pem";
+        test::WriteFile(ca, c.content);
+        MqttPublisherOptions options = Options(test::PickFreePort());
+        options.settings.strCaFile = ca;
+        CMqttPublisher publisher(options);
+        std::string error;
+        EXPECT_FALSE(publisher.Start(error));
+        EXPECT_EQ(error.find("the MQTT CA file '" + ca + "' " + c.reason), 0u) << error;
     }
 }
 

@@ -67,8 +67,8 @@ std::string NumberRefusal(const KnownSetting& setting, const std::string& value,
         return {};
     std::string reason = Name(setting) + " takes a number from " + std::to_string(min) + " to " + std::to_string(max) +
                          ", not '" + value + "'";
-    if (setting.kind == SettingKind::kLimit && value == "0")
-        reason += ": with no room for a subscriber the service cannot serve anyone";
+    if (value == "0" && setting.whyNotZero[0] != '\0')
+        reason += std::string(": ") + setting.whyNotZero;
     if (value.empty())
         reason += "; unset the key to go back to the default";
     return reason;
@@ -88,12 +88,14 @@ const std::vector<KnownSetting>& KnownSettings()
     // other wrote, so both are known here.
     static const std::vector<KnownSetting> settings = {
         {"Service", "Port", SettingKind::kPort, "5190"},
-        {"Service", "MaxConnection", SettingKind::kLimit, "16"},
+        {"Service", "MaxConnection", SettingKind::kLimit, "16",
+         "with no room for a subscriber the service cannot serve anyone"},
         {"Service", "AllowedClients", SettingKind::kClientList, ""},
         {"Service", "DeniedClients", SettingKind::kClientList, ""},
         {"Service", "Journal", SettingKind::kSwitch, "1"},
         {"Service", "JournalFile", SettingKind::kFile, kDefaultJournalFile},
-        {"Service", "JournalMaxRecords", SettingKind::kLimit, "1000000"},
+        {"Service", "JournalMaxRecords", SettingKind::kLimit, "1000000",
+         "a journal that keeps no record has nothing to replay; set Service Journal 0 to turn the journal off"},
         {"Service", "JournalMaxAgeDays", SettingKind::kDays, "30"},
         {"Service", "MetricsListen", SettingKind::kListen, ""},
         {"Option", "ApplicationPassword", SettingKind::kSecret, ""},

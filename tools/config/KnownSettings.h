@@ -32,6 +32,9 @@ struct KnownSetting {
     SettingKind kind;
     // What applies while the key is missing or empty; empty when nothing does.
     const char* defaultText;
+    // For a number that must be at least 1: why 0 cannot work, told with the refusal; empty for
+    // none.
+    const char* whyNotZero = "";
 };
 
 const std::vector<KnownSetting>& KnownSettings();

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/AppFolder.h"
 #include "app/CommandLine.h"
 #include "app/OptionTable.h"
+#include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
 #include "journal/EventJournal.h"
@@ -43,8 +45,10 @@ writes a new archive beside the old one and renames it over it, keeping the
 order and the comments of the settings text; the clear text exists only for
 the moment of the change, with mode 0600. An archive that is there but cannot
 be read (damaged, written with another archive password, not a file) is never
-overwritten. The window writes its settings back when it closes: change them
-while it is not running.
+overwritten. Two changes at once are made one after the other: each waits up
+to 5 s for the lock file CCURE800Config.cfg.lock beside the archive, which the
+window takes too. The window writes its settings back when it closes: change
+them while it is not running.
 
 Commands:
   show                every stored key, in order; secrets (the application
@@ -103,8 +107,11 @@ std::string HelpText(const COptionTable& table)
 }
 
 // The settings of one application folder, held in memory: the clear text on disk lives only
-// inside Open and Save.
+// inside Open and Save. The archive's lock is held from Open to the end: the clear text has one
+// name in the folder, and another writer's change made between our read and our save would be
+// lost.
 struct Settings {
+    CArchiveLock lock;
     std::string folder;
     std::string archivePath;
     std::string iniPath;
@@ -118,6 +125,10 @@ bool Open(const std::string& folder, Settings& settings, std::string& error)
     settings.folder = folder;
     settings.archivePath = ConfigPath(folder, kConfigArchiveName);
     settings.iniPath = ConfigPath(folder, kConfigIniName);
+    // A folder that is not there holds nothing to race over, and no lock file can be made in it.
+    struct stat info {};
+    if (stat(folder.c_str(), &info) == 0 && !settings.lock.Acquire(settings.archivePath, error))
+        return false;
     const UnpackResult unpacked = UnpackArchive(settings.archivePath);
     if (unpacked.eStatus == ArchiveStatus::kRead)
         settings.ini = std::make_unique<CInitialFile>(settings.iniPath);
@@ -140,10 +151,16 @@ bool Open(const std::string& folder, Settings& settings, std::string& error)
 
 bool Save(Settings& settings, std::string& error)
 {
-    const bool saved = settings.ini->Save() && PackFile(settings.iniPath, settings.archivePath);
+    std::string reason;
+    bool saved = settings.ini->Save();
+    if (!saved)
+        reason = "its settings text cannot be written into the folder";
+    else
+        saved = PackFile(settings.iniPath, settings.archivePath, reason);
     unlink(settings.iniPath.c_str());
     if (!saved)
-        error = "cannot write the settings archive '" + settings.archivePath + "'; the stored one is unchanged";
+        error = "cannot write the settings archive '" + settings.archivePath + "': " + reason +
+                "; the stored one is unchanged";
     return saved;
 }
 
@@ -245,7 +262,7 @@ int Set(const Options& options, const std::string& section, const std::string& k
         std::fprintf(stderr, "%s: warning: %s\n", kProgram, problem.c_str());
     settings.ini->SetValue(key, value, section);
     std::string error;
-    return Save(settings, error) ? kExitOk : Fail(kExitRefused, error);
+    return Save(settings, error) ? kExitOk : Fail(kExitRefused, section + " " + key + " was not stored: " + error);
 }
 
 int Unset(const Options& options, const std::string& section, const std::string& key)
@@ -262,7 +279,7 @@ int Unset(const Options& options, const std::string& section, const std::string&
         return kExitOk;
     }
     std::string error;
-    return Save(settings, error) ? kExitOk : Fail(kExitRefused, error);
+    return Save(settings, error) ? kExitOk : Fail(kExitRefused, section + " " + key + " was not removed: " + error);
 }
 
 // The bridge's check of its journal, as the settings (or, without an archive, the defaults) name
