@@ -11,6 +11,7 @@
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
 #include "Waiting.h"
+#include "platform/LocalTime.h"
 #include "platform/Tick.h"
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
@@ -311,15 +312,16 @@ TEST_F(SoyalReading, WithoutALimitAPassGoesToTheServiceAsOneBatch)
     EXPECT_TRUE(delivered.empty());
 }
 
-TEST_F(SoyalReading, OnlyRecordsFromTheStartMomentOnAreDelivered)
+TEST_F(SoyalReading, RecordsFromTheStartsOwnSecondOnAreDelivered)
 {
-    // Reading started at 10:00:00.500: the same second counts as earlier.
+    // Reading started at 10:00:00.500, and a record has whole seconds: one of 10:00:00 may have
+    // been written after the start.
     ASSERT_TRUE(test::AppendRecords(DayFile(),
                                     {RecordAt(At(2026, 12, 13, 9, 59, 59), 1), RecordAt(At(2026, 12, 13, 10, 0, 0), 2),
                                      RecordAt(At(2026, 12, 13, 10, 0, 1), 3)}));
     for (int pass = 0; pass < 5; ++pass)
         Pass();
-    EXPECT_EQ(Stations(), std::vector<int>{3});
+    EXPECT_EQ(Stations(), (std::vector<int>{2, 3}));
 }
 
 TEST_F(SoyalReading, MidnightReadsTheOldDayToItsEndThenTheNewDay)
@@ -375,13 +377,18 @@ TEST_F(SoyalReading, StateSaysWhatTheReaderFinds)
     EXPECT_EQ(state().strReason, DayFile());
 }
 
-// How the day file changes after three records (10:00:01 to 10:00:03) were sent; each time it
-// is read again from its start, and only the record written since (node 5) comes.
+// How the day file changes after the records `sent` (second past 10:00:00, node) were handed
+// on: each time it is read again from its start, and of what it then holds only the records
+// never taken before come, whatever their stamp; so do three of a later second appended after.
+enum class Change { kDelete, kRewriteInPlace, kCut };
+
 struct ReplaceCase {
     const char* name;
-    bool remove;                  // a new file under the same name, or the same file cut shorter
-    int keepBytes;                // what the same file keeps (without remove)
-    std::vector<int> oldSeconds;  // records stamped before, written again
+    Change change;
+    int keepBytes;  // what a cut leaves of the file
+    std::vector<std::pair<int, int>> sent;
+    std::vector<std::pair<int, int>> written;  // after the change
+    std::vector<int> expected;                 // nodes of `sent` and `written` that arrive, in order
 };
 
 void PrintTo(const ReplaceCase& c, std::ostream* out)
@@ -390,35 +397,130 @@ void PrintTo(const ReplaceCase& c, std::ostream* out)
 }
 
 class SoyalFileReadAgain : public SoyalReading, public ::testing::WithParamInterface<ReplaceCase> {};
-TEST_P(SoyalFileReadAgain, OnlyWhatIsNewIsSent)
+TEST_P(SoyalFileReadAgain, EveryNewRecordComesOnceAndNoOldOneAgain)
 {
-    ASSERT_TRUE(test::AppendRecords(DayFile(),
-                                    {RecordAt(At(2026, 12, 13, 10, 0, 1), 1), RecordAt(At(2026, 12, 13, 10, 0, 2), 2),
-                                     RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
-    for (int pass = 0; pass < 4; ++pass)
-        Pass();
-    ASSERT_EQ(Stations(), (std::vector<int>{1, 2, 3}));
-    if (GetParam().remove)
+    const auto records = [&](const std::vector<std::pair<int, int>>& list) {
+        std::vector<SoyalRecord> made;
+        for (const auto& [second, node] : list)
+            made.push_back(RecordAt(At(2026, 12, 13, 10, 0, second), static_cast<uint8_t>(node)));
+        return made;
+    };
+    const auto passes = [&] {
+        for (int pass = 0; pass < 20; ++pass)
+            Pass();
+    };
+    ASSERT_TRUE(test::AppendRecords(DayFile(), records(GetParam().sent)));
+    passes();
+    ASSERT_EQ(delivered.size(), GetParam().sent.size());
+    switch (GetParam().change) {
+    case Change::kDelete:
         ASSERT_EQ(std::remove(DayFile().c_str()), 0);
-    else
+        Pass();  // no file for a moment
+        ASSERT_TRUE(test::AppendRecords(DayFile(), records(GetParam().written)));
+        break;
+    case Change::kRewriteInPlace: {
+        std::string bytes;
+        for (const SoyalRecord& record : records(GetParam().written))
+            bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
+        test::WriteFile(DayFile(), bytes);  // at once, to the same file
+        break;
+    }
+    case Change::kCut:
         ASSERT_EQ(truncate(DayFile().c_str(), GetParam().keepBytes), 0);
-    std::vector<SoyalRecord> written;
-    for (int second : GetParam().oldSeconds)
-        written.push_back(RecordAt(At(2026, 12, 13, 10, 0, second), 9));
-    written.push_back(RecordAt(At(2026, 12, 13, 10, 0, 4), 5));
-    ASSERT_TRUE(test::AppendRecords(DayFile(), written));
-    for (int pass = 0; pass < 4; ++pass)
-        Pass();
-    EXPECT_EQ(Stations(), (std::vector<int>{1, 2, 3, 5}));
+        Pass();  // found shorter
+        ASSERT_TRUE(test::AppendRecords(DayFile(), records(GetParam().written)));
+        break;
+    }
+    passes();
+    ASSERT_TRUE(test::AppendRecords(DayFile(), records({{6, 21}, {6, 22}, {6, 23}})));
+    passes();
+    std::vector<int> expected = GetParam().expected;
+    expected.insert(expected.end(), {21, 22, 23});
+    EXPECT_EQ(Stations(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SoyalFileReadAgain,
-                         ::testing::Values(ReplaceCase{"CutShorterInPlace", false, 100, {}},
-                                           ReplaceCase{"ReplacedByAShorterFile", true, 0, {0}},
-                                           // The same size as before: only the file's identity tells it is another.
-                                           ReplaceCase{"ReplacedByAFileOfTheSameSize", true, 0, {2, 3}},
-                                           ReplaceCase{"ReplacedWithEverythingAgain", true, 0, {1, 2, 3}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const std::vector<std::pair<int, int>> kThreeSeconds = {{1, 1}, {2, 2}, {3, 3}};
+const std::vector<std::pair<int, int>> kOneSecond = {{5, 1}, {5, 2}, {5, 3}, {5, 4}, {5, 5}};
+const std::vector<std::pair<int, int>> kOthersOfThatSecond = {{5, 11}, {5, 12}, {5, 13}, {5, 14}, {5, 15}};
+const std::vector<int> kOneSecondThenOthers = {1, 2, 3, 4, 5, 11, 12, 13, 14, 15};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SoyalFileReadAgain,
+    ::testing::Values(ReplaceCase{"CutShorter", Change::kCut, 100, kThreeSeconds, {{4, 5}}, {1, 2, 3, 5}},
+                      ReplaceCase{"ReplacedWithEverythingAgain",
+                                  Change::kDelete,
+                                  0,
+                                  kThreeSeconds,
+                                  {{1, 1}, {2, 2}, {3, 3}, {4, 5}},
+                                  {1, 2, 3, 5}},
+                      // Older than the newest record sent, but never sent: it comes.
+                      ReplaceCase{"ReplacedByOtherOlderRecords",
+                                  Change::kDelete,
+                                  0,
+                                  kThreeSeconds,
+                                  {{2, 9}, {3, 3}, {1, 8}},
+                                  {1, 2, 3, 9, 8}},
+                      ReplaceCase{"OneSecondDeletedAndWrittenAgain", Change::kDelete, 0, kOneSecond,
+                                  kOthersOfThatSecond, kOneSecondThenOthers},
+                      ReplaceCase{"OneSecondRewrittenInPlaceAtTheSameSize", Change::kRewriteInPlace, 0, kOneSecond,
+                                  kOthersOfThatSecond, kOneSecondThenOthers},
+                      ReplaceCase{"OneSecondCutShorter", Change::kCut, 200, kOneSecond, kOthersOfThatSecond,
+                                  kOneSecondThenOthers},
+                      ReplaceCase{"OneSecondWithSomeOfTheOldOnesAgain",
+                                  Change::kRewriteInPlace,
+                                  0,
+                                  kOneSecond,
+                                  {{5, 11}, {5, 2}, {5, 12}, {5, 1}},
+                                  {1, 2, 3, 4, 5, 11, 12}},
+                      // The same bytes twice (a card shown twice in its second): counted, not merged.
+                      ReplaceCase{"IdenticalRecordsCountedOneByOne",
+                                  Change::kDelete,
+                                  0,
+                                  {{5, 1}, {5, 1}},
+                                  {{5, 1}, {5, 1}, {5, 1}},
+                                  {1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SoyalLog, AFileReadAgainSaysWhyOnce)
+{
+    test::ScratchDir folder;
+    CTCPSessionMgr service;
+    test::QueueMessageTarget window({WM_CALLBACK_DATA});
+    service.m_pMainWnd.Set(&window);
+    const LocalTime now = At(2026, 12, 13, 10, 0, 0, 500);
+    const std::string dayFile = CAcSoyalConnector::DayFileName(folder.Path(), now);
+    {
+        CAcSoyalConnector reader(&service);
+        reader.SetFolder(folder.Path());
+        reader.SetClock([now] { return now; });
+        reader.SetPace(0, 200);
+        reader.StartReading();
+        reader.StopReading();
+        const auto passes = [&] {
+            for (int pass = 0; pass < 3; ++pass)
+                reader.ReadNewRecords();
+        };
+        SoyalFields fields;
+        fields.time = At(2026, 12, 13, 10, 0, 1);
+        ASSERT_TRUE(test::AppendRecords(dayFile, {MakeSoyalRecord(fields), MakeSoyalRecord(fields)}));
+        passes();
+        ASSERT_EQ(truncate(dayFile.c_str(), 100), 0);
+        passes();
+        fields.node = 7;
+        const SoyalRecord other = MakeSoyalRecord(fields);
+        test::WriteFile(dayFile, std::string(reinterpret_cast<const char*>(other.data()), other.size()));
+        passes();
+    }
+    service.m_pMainWnd.Set(nullptr);
+    std::vector<std::string> notes;
+    while (const auto message = window.Next(0)) {
+        if (message->text.find("Day file ") != std::string::npos)
+            notes.push_back(message->text.substr(message->text.find("Day file ")));
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Day file " + dayFile + " is shorter than the 200 bytes read; it is read again from its start",
+                         "Day file " + dayFile + " was written again; it is read again from its start"}));
+}
 
 TEST_F(SoyalReading, TornRecordDoesNotMisalignTheRestOfTheDay)
 {
@@ -592,7 +694,8 @@ TEST_F(SoyalResume, GoesBackAtMostItsBoundOfDays)
 }
 
 // How the day file changed while the program was down, after records 10:00:01 to 10:00:03 (the
-// position at byte 300): it is read again from its start, past what was handed on.
+// position at byte 300): it is read again from its start. Of the records sent, the restart knows
+// the bytes of those with the newest stamp alone: those are skipped, every other record comes.
 struct ResumeReplaceCase {
     const char* name;
     std::vector<std::pair<int, int>> written;  // second, node
@@ -626,11 +729,32 @@ TEST_P(SoyalResumeReplaced, OnlyWhatWasNotHandedOnComes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SoyalResumeReplaced,
-    ::testing::Values(ResumeReplaceCase{"ShorterThanThePosition", {{2, 9}, {4, 5}}, {1, 2, 3, 5}},
-                      // Long enough to read on at byte 300, which would lose node 5: only the
-                      // record before the position tells that this is another file.
-                      ResumeReplaceCase{"AsLongAsThePosition", {{2, 9}, {3, 9}, {4, 5}, {5, 6}}, {1, 2, 3, 5, 6}}),
+    ::testing::Values(
+        ResumeReplaceCase{"ShorterThanThePosition", {{2, 9}, {4, 5}}, {1, 2, 3, 9, 5}},
+        // Long enough to read on at byte 300, which would lose node 5: only the
+        // record before the position tells that this is another file.
+        ResumeReplaceCase{"AsLongAsThePosition", {{2, 9}, {3, 9}, {4, 5}, {5, 6}}, {1, 2, 3, 9, 9, 5, 6}},
+        ResumeReplaceCase{"TheLastOneSentAfterAnotherOfItsSecond", {{3, 9}, {3, 3}, {4, 5}}, {1, 2, 3, 9, 5}},
+        // The same up to the position, so read on from there: the same bytes once
+        // more are another record.
+        ResumeReplaceCase{"TheSameThenTheLastOneOnceMore", {{1, 1}, {2, 2}, {3, 3}, {3, 3}, {4, 5}}, {1, 2, 3, 3, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoyalResume, PositionWithoutTheDigestsOfEarlierVersionsStillResumes)
+{
+    Restart();
+    ASSERT_TRUE(test::AppendRecords(
+        FileOf(now), {RecordAt(At(2026, 12, 13, 10, 0, 1), 1), RecordAt(At(2026, 12, 13, 10, 0, 2), 2)}));
+    Passes(1);
+    const std::size_t colon = store.position.find(':');
+    ASSERT_NE(colon, std::string::npos) << store.position;
+    store.position.erase(colon, store.position.find(' ', colon) - colon);
+    ASSERT_TRUE(test::AppendRecords(FileOf(now), {RecordAt(At(2026, 12, 13, 10, 0, 3), 3)}));
+    now = At(2026, 12, 13, 10, 5, 0);
+    EXPECT_TRUE(Restart());
+    Passes(2);
+    EXPECT_EQ(StationsOf(delivered), (std::vector<int>{1, 2, 3}));
+}
 
 // Saved texts a reader cannot carry on from: it starts from now, as without the setting.
 class SoyalResumeRefused : public SoyalResume, public ::testing::WithParamInterface<const char*> {};
@@ -653,7 +777,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SoyalResumeRefused,
                                            "100 0 - 0 - DIR/20261214.msg",  // tomorrow: the clock went back
                                            "x 0 - 0 - DIR/20261213.msg", "-100 0 - 0 - DIR/20261213.msg",
                                            "100 0 20261313100000 1 - DIR/20261213.msg",
-                                           "100 0 - 0 2026121310000 DIR/20261213.msg", "100 0 - 0 - DIR/notaday.msg"));
+                                           "100 0 - 0 2026121310000 DIR/20261213.msg", "100 0 - 0 - DIR/notaday.msg",
+                                           "100 0 20261213100000 1: - DIR/20261213.msg",
+                                           "100 0 20261213100000 1:xyz - DIR/20261213.msg",
+                                           "100 0 20261213100000 1:1,2 - DIR/20261213.msg"));  // more than counted
 
 // The reader's own thread with the real clocks: a record stamped a little ahead of now.
 SoyalRecord LiveRecord(uint8_t node)
@@ -792,7 +919,9 @@ TEST(SoyalModel, ReadingReachesTheServiceAndARestartSkipsWhatCameBefore)
     EXPECT_EQ(service.GetSourceStatus(), kSourceStopped);
 
     // A new start reads the day file from its start again but delivers nothing older than itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the earlier record is in the past now
+    // Not before the earlier record's second is over: a start in that second delivers it again.
+    const double after = LocalTimeToUnixSeconds(fields.time) + 1;
+    ASSERT_TRUE(test::WaitFor([&] { return LocalTimeToUnixSeconds(GetLocalTime()) >= after; }, 10000));
     fields.time = test::AddSeconds(GetLocalTime(), 2);
     fields.node = 9;
     ASSERT_TRUE(service.StartSource());

@@ -289,29 +289,42 @@ uint64_t CAcSoyalConnector::RecordCheck(const uint8_t* record)
     return hash;
 }
 
-// "OFFSET CHECK STAMP COUNT SINCE FILE": the next whole record's byte offset in the day file
-// FILE (a full path, last so that it may hold spaces), the check of the record before it, the
-// newest stamp handed on with how many records carried it (what a replaced file is read again
-// past; "-" and 0 when none), and the start moment whose older records are not delivered
-// ("-" when none), which a restart keeps: it carries on the reading that began then.
-std::string CAcSoyalConnector::FormatPosition(const Position& position) const
+// "OFFSET CHECK STAMP COUNT[:DIGEST,...] SINCE FILE": the next whole record's byte offset in
+// the day file FILE (a full path, last so that it may hold spaces), the check of the record
+// before it, the newest stamp handed on with how many records carried it and the digests of
+// the first of them (what a file found replaced is read again past; "-" and 0 when none; texts
+// of older versions have no digests), and the start moment whose older records are not
+// delivered ("-" when none), which a restart keeps: it carries on the reading that began then.
+std::string CAcSoyalConnector::FormatPosition(const Position& position, bool afterRecord) const
 {
     char head[128];
-    int used = std::snprintf(head, sizeof head, "%lld %016llx ", static_cast<long long>(position.offset),
-                             static_cast<unsigned long long>(position.check));
-    if (position.haveStamp)
-        used += std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "%04d%02d%02d%02d%02d%02d %u ",
-                              position.stamp.year, position.stamp.month, position.stamp.day, position.stamp.hour,
-                              position.stamp.minute, position.stamp.second, position.stampCount);
-    else
-        used += std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "- 0 ");
+    std::string text;
+    std::snprintf(head, sizeof head, "%lld %016llx ", static_cast<long long>(position.offset),
+                  static_cast<unsigned long long>(position.check));
+    text += head;
+    if (afterRecord && m_bHaveNewest) {
+        const LocalTime& stamp = m_newestStamp;
+        std::snprintf(head, sizeof head, "%04d%02d%02d%02d%02d%02d %u", stamp.year, stamp.month, stamp.day, stamp.hour,
+                      stamp.minute, stamp.second, m_nNewestCount);
+        text += head;
+        for (std::size_t i = 0; i < m_newestDigests.size(); ++i) {
+            std::snprintf(head, sizeof head, "%c%016llx", i == 0 ? ':' : ',',
+                          static_cast<unsigned long long>(m_newestDigests[i]));
+            text += head;
+        }
+        text += ' ';
+    } else {
+        text += "- 0 ";
+    }
     const LocalTime& since = m_startTime;
-    if (since.year > 0)
-        std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "%04d%02d%02d%02d%02d%02d%03d ",
-                      since.year, since.month, since.day, since.hour, since.minute, since.second, since.millisecond);
-    else
-        std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "- ");
-    return head + position.file;
+    if (since.year > 0) {
+        std::snprintf(head, sizeof head, "%04d%02d%02d%02d%02d%02d%03d ", since.year, since.month, since.day,
+                      since.hour, since.minute, since.second, since.millisecond);
+        text += head;
+    } else {
+        text += "- ";
+    }
+    return text + position.file;
 }
 
 namespace {
@@ -344,6 +357,34 @@ bool TakeTime(const std::string& text, std::size_t& at, std::size_t digits, bool
     return CAcSoyalConnector::IsValidRecordTime(time);
 }
 
+// The count of the newest stamp's records and, after a colon, the digests of some of them,
+// separated by commas (none in texts of older versions); false when the field is neither.
+bool TakeStampRecords(const std::string& text, std::size_t& at, uint64_t& count, std::vector<uint64_t>& digests)
+{
+    const std::size_t end = text.find(' ', at);
+    if (end == std::string::npos)
+        return false;
+    const std::size_t colon = text.find(':', at);
+    if (colon == std::string::npos || colon > end)
+        return TakeNumber(text, at, 10, count) && count <= UINT32_MAX;
+    std::string head = text.substr(at, colon - at) + ' ';
+    std::size_t headAt = 0;
+    if (!TakeNumber(head, headAt, 10, count) || count > UINT32_MAX)
+        return false;
+    std::string list = text.substr(colon + 1, end - colon - 1);
+    std::replace(list.begin(), list.end(), ',', ' ');
+    list += ' ';
+    digests.clear();
+    for (std::size_t listAt = 0; listAt < list.size();) {
+        uint64_t digest = 0;
+        if (digests.size() >= count || digests.size() >= kSoyalMaxStampDigests || !TakeNumber(list, listAt, 16, digest))
+            return false;
+        digests.push_back(digest);
+    }
+    at = end + 1;
+    return !digests.empty();
+}
+
 }  // namespace
 
 bool CAcSoyalConnector::ResumeFrom(const std::string& text)
@@ -354,12 +395,15 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
     uint64_t offset = 0;
     uint64_t check = 0;
     uint64_t count = 0;
+    std::vector<uint64_t> digests;
     Position position;
+    bool haveStamp = false;
+    LocalTime stamp{};
     bool haveSince = false;
     LocalTime since = EarliestTime();
     bool valid = TakeNumber(text, at, 10, offset) && offset <= static_cast<uint64_t>(INT64_MAX) &&
-                 TakeNumber(text, at, 16, check) && TakeTime(text, at, 14, position.haveStamp, position.stamp) &&
-                 TakeNumber(text, at, 10, count) && count <= UINT32_MAX && TakeTime(text, at, 17, haveSince, since);
+                 TakeNumber(text, at, 16, check) && TakeTime(text, at, 14, haveStamp, stamp) &&
+                 TakeStampRecords(text, at, count, digests) && TakeTime(text, at, 17, haveSince, since);
     position.file = valid ? text.substr(at) : std::string();
     // The file must be a day file of the folder being read: its name gives the day.
     LocalTime date = EarliestTime();
@@ -385,10 +429,10 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
     }
     m_bResumed = true;
     m_resumeSince = haveSince ? since : EarliestTime();
-    m_bHaveLast = position.haveStamp;
-    m_lastStamp = position.stamp;
-    m_nLastStampCount = static_cast<uint32_t>(count);
-    m_bFloorActive = false;
+    m_bHaveNewest = haveStamp;
+    m_newestStamp = stamp;
+    m_nNewestCount = haveStamp ? static_cast<uint32_t>(count) : 0;
+    m_newestDigests = haveStamp ? digests : std::vector<uint64_t>();
     m_strSavedPosition = text;
     if (DayNumber(date) < DayNumber(today) - kSoyalResumeMaxDays) {
         MoveToDay(DateOf(DayNumber(today) - kSoyalResumeMaxDays));
@@ -400,6 +444,13 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
     m_nReadPosition = static_cast<int64_t>(offset);
     m_bHaveResumeCheck = offset >= kSoyalRecordSize;
     m_nResumeCheck = check;
+    // Met already, as the records before the offset are: a record with the same bytes written
+    // after the offset is another one, while a replaced file read again skips these.
+    for (const uint64_t digest : m_newestDigests) {
+        Taken& taken = m_taken[digest];
+        ++taken.taken;
+        ++taken.seen;
+    }
     Log("Reading resumes at byte " + std::to_string(offset) + " of " + position.file);
     return true;
 }
@@ -433,7 +484,7 @@ void CAcSoyalConnector::StartReading()
     if (m_pStore != nullptr && !m_bResumed) {
         Position start;
         start.file = DayFileName(m_strFolder, m_clock());
-        m_strStartPosition = FormatPosition(start);
+        m_strStartPosition = FormatPosition(start, false);
     }
     if (m_pService)
         m_pService->SetSourceStatus(kSourceWaiting);
@@ -492,16 +543,39 @@ void CAcSoyalConnector::MoveToDay(const LocalTime& date)
     m_nReadPosition = 0;
     m_bHaveIdentity = false;
     m_bHaveResumeCheck = false;
+    m_taken.clear();
 }
 
-void CAcSoyalConnector::StartFileAgain()
+void CAcSoyalConnector::StartFileAgain(const std::string& why)
 {
+    Log("Day file " + m_strPositionFile + " " + why + "; it is read again from its start");
     m_nReadPosition = 0;
-    if (m_bHaveLast) {
-        m_bFloorActive = true;
-        m_floorStamp = m_lastStamp;
-        m_nFloorCount = m_nLastStampCount;
-        m_nFloorSeen = 0;
+    for (auto& [digest, taken] : m_taken)
+        taken.seen = 0;
+}
+
+bool CAcSoyalConnector::TakenBefore(uint64_t digest)
+{
+    Taken& taken = m_taken[digest];
+    if (++taken.seen <= taken.taken)
+        return true;
+    ++taken.taken;
+    return false;
+}
+
+void CAcSoyalConnector::NoteHandedOn(const LocalTime& stamp, uint64_t digest)
+{
+    const int order = m_bHaveNewest ? Compare(stamp, m_newestStamp) : 1;
+    if (order > 0) {
+        m_bHaveNewest = true;
+        m_newestStamp = stamp;
+        m_nNewestCount = 0;
+        m_newestDigests.clear();
+    }
+    if (order >= 0) {
+        ++m_nNewestCount;
+        if (m_newestDigests.size() < kSoyalMaxStampDigests)
+            m_newestDigests.push_back(digest);
     }
 }
 
@@ -549,6 +623,7 @@ CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& na
     // A file made again at once may get the old one's inode number, so the last record read must
     // also still be where it was.
     bool replaced = m_bHaveIdentity && (status.st_dev != m_fileDevice || status.st_ino != m_fileInode);
+    const bool moved = replaced;
     if (!replaced && m_bHaveIdentity && m_nReadPosition >= static_cast<int64_t>(kSoyalRecordSize) &&
         size >= m_nReadPosition) {
         uint8_t check[kSoyalRecordSize];
@@ -560,8 +635,10 @@ CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& na
                    RecordCheck(check) != m_nResumeCheck;
     }
     m_bHaveResumeCheck = false;
-    if (replaced || size < m_nReadPosition)
-        StartFileAgain();
+    if (size < m_nReadPosition)
+        StartFileAgain("is shorter than the " + std::to_string(m_nReadPosition) + " bytes read");
+    else if (replaced)
+        StartFileAgain(moved ? "was replaced by another file" : "was written again");
     m_bHaveIdentity = true;
     m_fileDevice = status.st_dev;
     m_fileInode = status.st_ino;
@@ -660,36 +737,25 @@ void CAcSoyalConnector::TakeRecord(const uint8_t* bytes, std::size_t& accepted)
         return;
     const LocalTime stamp = RecordTime(bytes);
     // A record whose date bytes form no date is damaged; it is skipped like an old one, since no
-    // start moment could ever tell whether it was delivered before.
-    if (!IsValidRecordTime(stamp) || Compare(stamp, m_startTime) < 0)
+    // start moment could ever tell whether it was delivered before. A record has whole seconds:
+    // one of the start's own second may have been written after the start, so it comes.
+    LocalTime startSecond = m_startTime;
+    startSecond.millisecond = 0;
+    if (!IsValidRecordTime(stamp) || Compare(stamp, startSecond) < 0)
         return;
-    if (m_bFloorActive) {
-        const int order = Compare(stamp, m_floorStamp);
-        if (order < 0 || (order == 0 && ++m_nFloorSeen <= m_nFloorCount))
-            return;
-        if (order > 0)
-            m_bFloorActive = false;
-    }
+    const uint64_t digest = RecordCheck(bytes);
+    if (TakenBefore(digest))
+        return;
     MetadataRecord record;
     DecodeRecord(bytes, record);
-    if (!m_bHaveLast || Compare(stamp, m_lastStamp) > 0) {
-        m_bHaveLast = true;
-        m_lastStamp = stamp;
-        m_nLastStampCount = 1;
-    } else if (Compare(stamp, m_lastStamp) == 0) {
-        ++m_nLastStampCount;
-    }
     LogRecord(record);
     m_pFigures->AddRead(1, stamp);
     ++accepted;
     Position after;
+    after.check = digest;
     if (m_pStore != nullptr) {
         after.file = m_strPositionFile;
         after.offset = m_nReadPosition + static_cast<int64_t>(kSoyalRecordSize);
-        after.check = RecordCheck(bytes);
-        after.haveStamp = true;
-        after.stamp = m_lastStamp;
-        after.stampCount = m_nLastStampCount;
     }
     std::lock_guard<std::mutex> guard(m_pendingLock);
     m_pending.push_back(Pending{std::move(record), m_steady(), std::move(after)});
@@ -716,8 +782,10 @@ std::size_t CAcSoyalConnector::DeliverDue()
             if (m_pBatchCallback != nullptr && m_pBatchContext != nullptr) {
                 std::vector<MetadataRecord> batch;
                 batch.reserve(m_pending.size());
-                for (Pending& pending : m_pending)
+                for (Pending& pending : m_pending) {
+                    NoteHandedOn(pending.record.time, pending.after.check);
                     batch.push_back(std::move(pending.record));
+                }
                 handed = std::move(m_pending.back().after);
                 m_pBatchCallback(batch, m_pBatchContext);
                 delivered = m_pending.size();
@@ -726,6 +794,7 @@ std::size_t CAcSoyalConnector::DeliverDue()
                 handed = std::move(m_pending.back().after);
                 for (; !m_pending.empty(); m_pending.pop_front(), ++delivered) {
                     const MetadataRecord& record = m_pending.front().record;
+                    NoteHandedOn(record.time, m_pending.front().after.check);
                     if (m_pContext != nullptr && m_pCallback != nullptr)
                         m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
                                     static_cast<int32_t>(record.strText.size()), m_pContext);
@@ -735,6 +804,7 @@ std::size_t CAcSoyalConnector::DeliverDue()
             const SteadyTime now = m_steady();
             if (now >= m_nextDelivery) {
                 const MetadataRecord& record = m_pending.front().record;
+                NoteHandedOn(record.time, m_pending.front().after.check);
                 if (m_pContext != nullptr && m_pCallback != nullptr)
                     m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
                                 static_cast<int32_t>(record.strText.size()), m_pContext);
@@ -752,7 +822,7 @@ std::size_t CAcSoyalConnector::DeliverDue()
     }
     // Outside the pending lock: the store may wait for a disk.
     if (delivered > 0 && m_pStore != nullptr && !handed.file.empty()) {
-        m_strSavedPosition = FormatPosition(handed);
+        m_strSavedPosition = FormatPosition(handed, true);
         m_pStore->SavePosition(m_strSavedPosition);
     }
     return delivered;

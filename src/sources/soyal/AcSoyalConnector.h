@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 #include "model/MetadataRecord.h"
@@ -38,6 +39,9 @@ inline constexpr std::size_t kSoyalMaxScanBytes = 16u << 20;
 // of this many days ago, from its start, so that a bridge left off for long does not bury its
 // subscribers under years of records.
 inline constexpr int kSoyalResumeMaxDays = 31;
+// Records of the newest stamp handed on that the read position names by their digest; a restart
+// that finds the day file replaced skips those alone (a second with more sends the rest again).
+inline constexpr std::size_t kSoyalMaxStampDigests = 32;
 
 class CAcSoyalConnector : public CVoThread {
 public:
@@ -72,8 +76,8 @@ public:
     // Reading thread or a stopped reader.
     std::string GetSavedPosition() const { return m_strSavedPosition; }
 
-    // Controller thread. Records stamped before this moment are never delivered, unless reading
-    // resumes from a position. Keeps the read position and the pending blocks.
+    // Controller thread. Records stamped before this moment's second are never delivered, unless
+    // reading resumes from a position. Keeps the read position and the pending blocks.
     void StartReading();
     // Controller thread. Returns once the reading thread has stopped.
     void StopReading();
@@ -112,10 +116,7 @@ private:
     struct Position {
         std::string file;  // empty: no position kept (no store)
         int64_t offset = 0;
-        uint64_t check = 0;  // of the record before the offset, to tell a replaced file
-        bool haveStamp = false;
-        LocalTime stamp{};
-        uint32_t stampCount = 0;
+        uint64_t check = 0;  // digest of the record before the offset, to tell a replaced file
     };
     struct Pending {
         MetadataRecord record;
@@ -136,9 +137,16 @@ private:
     bool IsPlausible(const uint8_t* record) const;
     // The whole of `length` bytes at `offset`, or false.
     static bool ReadAt(int fd, uint8_t* buffer, std::size_t length, int64_t offset);
-    void StartFileAgain();
+    // `why` completes the log line "Day file NAME ...".
+    void StartFileAgain(const std::string& why);
     void MoveToDay(const LocalTime& date);
-    std::string FormatPosition(const Position& position) const;
+    // True when a record with these bytes was taken before and this reading of the file from its
+    // start has not yet met as many as were taken; otherwise counts it as taken now.
+    bool TakenBefore(uint64_t digest);
+    // Reading thread: `stamp` and `digest` of a record as it is handed on.
+    void NoteHandedOn(const LocalTime& stamp, uint64_t digest);
+    // With `afterRecord`, the newest stamp handed on and its records come along.
+    std::string FormatPosition(const Position& position, bool afterRecord) const;
     static uint64_t RecordCheck(const uint8_t* record);
     void UpdateWaiting();
     uint32_t MillisecondsToNextDelivery();
@@ -178,15 +186,24 @@ private:
     std::string m_strSavedPosition;
     std::vector<uint8_t> m_buffer;
 
-    // The newest stamp accepted and how many records carried it: a file read again from its
-    // start skips up to there, so what was sent does not come again.
-    bool m_bHaveLast = false;
-    LocalTime m_lastStamp{};
-    uint32_t m_nLastStampCount = 0;
-    bool m_bFloorActive = false;
-    LocalTime m_floorStamp{};
-    uint32_t m_nFloorCount = 0;
-    uint32_t m_nFloorSeen = 0;
+    // The records taken from the day file being read, by the digest of their bytes: how many
+    // were taken, and how many the current reading of the file from its start has met. A file
+    // read again from its start (replaced, or cut shorter) skips a record only while fewer with
+    // its bytes were met than taken: what was sent never comes again, and whatever else the
+    // file holds, whatever its stamp, does.
+    struct Taken {
+        uint32_t taken = 0;
+        uint32_t seen = 0;
+    };
+    std::unordered_map<uint64_t, Taken> m_taken;
+
+    // The newest stamp handed on, how many records carried it and the digests of the first
+    // kSoyalMaxStampDigests of them: all that the read position can tell a restart, which finds
+    // the file replaced, about what was sent.
+    bool m_bHaveNewest = false;
+    LocalTime m_newestStamp{};
+    uint32_t m_nNewestCount = 0;
+    std::vector<uint64_t> m_newestDigests;
 
     CFolderWatch m_watch;
     std::atomic<bool> m_bStopAsked{false};
