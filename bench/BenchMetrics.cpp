@@ -1,6 +1,7 @@
 // bench_metrics: how long a Prometheus scrape of the real quorvelline-bridge takes with 1,000
 // subscribers' sessions open: a whole HTTP GET of /metrics over loopback (connect, request, the
-// page to its end), timed from the scraper's side. Target: a median under 5 ms.
+// page to its end), timed from the scraper's side. Target: a median under 5 ms. Then the same
+// beside 500 connections to the metrics port that send nothing. Target: a median under 100 ms.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -27,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessions = 1000;
 constexpr int kScrapes = 500;
 constexpr double kTargetMs = 5.0;
+constexpr int kIdleConnections = 500;
+constexpr int kIdleScrapes = 20;
+constexpr double kIdleTargetMs = 100.0;
 
 uint16_t FreePort()
 {
@@ -52,6 +57,25 @@ int Connect(uint16_t port)
         return fd;
     if (fd >= 0)
         close(fd);
+    return -1;
+}
+
+// A connection that will send nothing, given up after 5 s rather than waited for as long as the
+// system retries a connect that a full listen queue ignores; -1 when it failed.
+int ConnectIdle(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    close(fd);
     return -1;
 }
 
@@ -117,6 +141,12 @@ double Percentile(std::vector<double> values, double fraction)
 int main()
 {
     std::printf("bench_metrics: a scrape of the quorvelline-bridge process with %d sessions open\n", kSessions);
+    // The sessions and the idle connections need more descriptors than the usual soft limit.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     char pattern[] = "/tmp/quorvelline-metrics-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         return 1;
@@ -179,6 +209,36 @@ int main()
                     kSessions, page.size() - page.find("\r\n\r\n") - 4, median, Percentile(ms, 0.9),
                     Percentile(ms, 0.99), Percentile(ms, 1.0), kTargetMs, median < kTargetMs ? "met" : "MISSED");
     }
+
+    // Connections that send nothing, as a port scan or a stuck client leaves them.
+    std::vector<int> idle;
+    while (ok && static_cast<int>(idle.size()) < kIdleConnections) {
+        const int fd = ConnectIdle(metricsPort);
+        if (fd < 0) {
+            std::printf("connection %zu of %d to the metrics port failed\n", idle.size() + 1, kIdleConnections);
+            ok = false;
+        } else {
+            idle.push_back(fd);
+        }
+    }
+    std::vector<double> idleMs;
+    for (int i = 0; ok && i < kIdleScrapes; ++i) {
+        const auto start = Clock::now();
+        const std::string scraped = Scrape(metricsPort);
+        idleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ok = scraped.find(open) != std::string::npos;
+        if (!ok)
+            std::printf("a scrape beside %d idle connections was not answered\n", kIdleConnections);
+    }
+    if (ok) {
+        const double median = Percentile(idleMs, 0.5);
+        std::printf("scrape of /metrics beside %d idle connections: first %.3f ms, median %.3f ms, max %.3f ms "
+                    "(target: median < %.0f ms, %s)\n",
+                    kIdleConnections, idleMs.front(), median, Percentile(idleMs, 1.0), kIdleTargetMs,
+                    median < kIdleTargetMs ? "met" : "MISSED");
+    }
+    for (const int fd : idle)
+        close(fd);
     for (const int fd : sessions)
         close(fd);
     if (pid > 0) {

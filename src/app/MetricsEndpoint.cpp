@@ -182,6 +182,18 @@ private:
     const std::string m_strSourceKind;
 };
 
+// The HTTP server gives every connection a worker thread of its own from the moment it is
+// accepted, whether or not a request ever comes, and holds it until the request time-out. With two
+// workers and the library's 30 s time-out, two idle connections held every scrape back for 30 s,
+// and a few hundred left scrapes unanswered and connections refused. So: workers enough that
+// several hundred idle connections still leave some free (they wait on a condition, costing
+// memory only: about 20 KiB each), a time-out of seconds that cuts an idle or slow connection and
+// frees its worker, no keep-alive, so a scraper's connection ends with its page, and a listen
+// queue that takes a burst of connections rather than refusing it.
+constexpr const char* kWorkers = "520";
+constexpr const char* kRequestTimeoutMs = "3000";
+constexpr const char* kListenBacklog = "1024";
+
 }  // namespace
 
 struct CMetricsEndpoint::Impl {
@@ -201,9 +213,9 @@ bool CMetricsEndpoint::Start(const std::string& address, std::string& error)
     impl->collectable = std::make_shared<CFiguresCollectable>(m_service, m_strVersion, m_strSourceKind);
     // The library reports a port it cannot open by throwing; nothing of it passes this function.
     try {
-        // Two threads: a scraper that stalls does not keep another waiting.
         impl->exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", address, "num_threads", "2"});
+            std::vector<std::string>{"listening_ports", address, "num_threads", kWorkers, "request_timeout_ms",
+                                     kRequestTimeoutMs, "enable_keep_alive", "no", "listen_backlog", kListenBacklog});
         impl->exposer->RegisterCollectable(impl->collectable);
     } catch (const std::exception& failure) {
         error = "cannot listen for metrics on " + address + ": " + failure.what();

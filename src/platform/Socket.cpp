@@ -185,6 +185,15 @@ long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length)
     return static_cast<long>(received);
 }
 
+long SocketPeekSome(SocketHandle socket, void* buffer, std::size_t length)
+{
+    ssize_t received;
+    do {
+        received = recv(socket, buffer, length, MSG_PEEK);
+    } while (received < 0 && errno == EINTR);
+    return static_cast<long>(received);
+}
+
 long SocketSendNoWait(SocketHandle socket, const void* data, std::size_t length)
 {
     ssize_t sent;

@@ -51,6 +51,8 @@ int SocketWaitReadable(SocketHandle socket, uint32_t milliseconds);
 long SocketSendSome(SocketHandle socket, const void* data, std::size_t length);
 // One receive; bytes received, 0 when the peer closed, -1 on error.
 long SocketReceiveSome(SocketHandle socket, void* buffer, std::size_t length);
+// The same, but the bytes stay queued on the socket: the next receive gets them again.
+long SocketPeekSome(SocketHandle socket, void* buffer, std::size_t length);
 
 // One send that never blocks: bytes sent, or -1 (EAGAIN when the send buffer is full).
 long SocketSendNoWait(SocketHandle socket, const void* data, std::size_t length);

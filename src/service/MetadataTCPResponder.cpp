@@ -152,7 +152,9 @@ bool ReadStreamRequest(const std::string& request, StreamRequest& stream)
             return false;
         stream.bNumbered = value == "1";
     }
-    if (GetHeaderToken(request, "Resume-After:", value)) {
+    // The whole rest of the line, not a token: a number the client sent with a tail ("5;6", "5 ")
+    // is not the one it meant.
+    if (GetHeaderLine(request, "Resume-After:", value)) {
         // A plain decimal: no sign, no blank inside, nothing after it, and it fits 64 bits.
         uint64_t after = 0;
         const char* end = value.data() + value.size();

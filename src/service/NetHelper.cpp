@@ -23,6 +23,10 @@ void CNetHelper::ReceiveUntil(std::string& text, const std::string& terminator, 
 void CNetHelper::ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds,
                               std::size_t maxLength, uint32_t startTick, uint32_t totalMs)
 {
+    // Whatever has arrived is looked at in one block and then taken only up to the terminator:
+    // one pair of calls per block instead of a wait and a call per byte, and what the client sent
+    // after the terminator still waits in the socket for the session that reads on.
+    char block[4096];
     std::size_t received = 0;
     for (;;) {
         uint32_t wait = milliseconds;
@@ -32,16 +36,40 @@ void CNetHelper::ReceiveUntil(std::string& text, const std::string& terminator, 
                 throw static_cast<int32_t>(ETIMEDOUT);
             wait = std::min(wait, totalMs - spent);
         }
-        char byte = 0;
-        Receive(&byte, 1, wait);
-        if (maxLength != 0 && received >= maxLength)
+        errno = 0;
+        if (!WaitReadable(wait)) {
+            const int code = SocketLastError();
+            throw static_cast<int32_t>(code != 0 ? code : ETIMEDOUT);
+        }
+        errno = 0;
+        const long peeked = SocketPeekSome(GetSocket(), block, sizeof block);
+        if (peeked <= 0) {
+            const int code = SocketLastError();
+            throw static_cast<int32_t>(code != 0 ? code : kErrorPeerClosed);
+        }
+        std::size_t used = 0;
+        bool complete = false;
+        bool tooLong = false;
+        while (used < static_cast<std::size_t>(peeked) && !complete && !tooLong) {
+            const char byte = block[used++];
+            // The byte past the limit is taken too, as it always was, before the request is refused.
+            if (maxLength != 0 && received >= maxLength) {
+                tooLong = true;
+                break;
+            }
+            ++received;
+            if (byte == '\0')
+                continue;
+            text.push_back(byte);
+            complete = terminator.empty() ||
+                       (byte == terminator.back() && text.size() >= terminator.size() &&
+                        text.compare(text.size() - terminator.size(), terminator.size(), terminator) == 0);
+        }
+        // Already queued, so this takes them without waiting.
+        Receive(block, used, wait);
+        if (tooLong)
             throw kErrorRequestTooLong;
-        ++received;
-        if (byte == '\0')
-            continue;
-        text.push_back(byte);
-        if (text.size() >= terminator.size() &&
-            text.compare(text.size() - terminator.size(), terminator.size(), terminator) == 0)
+        if (complete)
             return;
     }
 }

@@ -22,8 +22,8 @@ public:
     // Sends the bytes of `text` and nothing more; throws on failure.
     void SendText(const std::string& text);
     // Appends received bytes to `text` until it ends with `terminator`, waiting at most
-    // `milliseconds` for every single byte. NUL bytes are dropped. Reads one byte at a time so
-    // nothing after the terminator is consumed. Throws on time-out, failure or close.
+    // `milliseconds` for every single byte. NUL bytes are dropped. Nothing after the terminator
+    // is consumed: it stays in the socket for the next reader. Throws on time-out, failure or close.
     // With `maxLength` nonzero, more than that many bytes received (NUL bytes too: they cost the
     // same to read) without the terminator throws kErrorRequestTooLong.
     void ReceiveUntil(std::string& text, const std::string& terminator, uint32_t milliseconds,

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LoopbackClient.h"
 #include "TestModel.h"
@@ -11,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "app/MetricsEndpoint.h"
 #include "platform/Socket.h"
+#include "platform/Tick.h"
 #include "service/TCPSessionMgr.h"
 
 namespace qv {
@@ -181,6 +183,42 @@ TEST_F(MetricsEndpointTest, PublisherFiguresAppearOnlyWhilePublishing)
     EXPECT_EQ(Value(page, "quorvelline_mqtt_dropped_total"), 7);
     EXPECT_EQ(Value(page, "quorvelline_mqtt_waiting"), 40);
     EXPECT_EQ(Scrape().find("quorvelline_mqtt_"), std::string::npos);
+}
+
+// Connections that never send a request: a scrape beside 500 of them is answered long before the
+// 30 s an idle connection used to hold a worker, and they are cut within seconds.
+TEST_F(MetricsEndpointTest, IdleConnectionsNeitherHoldUpAScrapeNorStayOpen)
+{
+    RaiseDescriptorLimit();  // both ends of every connection live in this process
+    struct Sockets {
+        std::vector<SocketHandle> all;
+        ~Sockets()
+        {
+            for (const SocketHandle socket : all)
+                SocketClose(socket);
+        }
+    } idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.all.push_back(SocketCreateTcp());
+        ASSERT_NE(idle.all.back(), kNoSocket);
+        int error = 0;
+        ASSERT_EQ(SocketConnectWithin(idle.all.back(), kLoopbackAddress, endpoint.GetPort(), kWaitMs, error),
+                  ConnectOutcome::kConnected)
+            << "connection " << i << ", error " << error;
+    }
+    Scrape();
+
+    // Cut by the endpoint: the socket reads its end (perhaps after an error page) within the bound.
+    const uint32_t deadline = GetTickCount32() + kWaitMs;
+    bool cut = false;
+    while (!cut && static_cast<int32_t>(deadline - GetTickCount32()) > 0) {
+        const auto left = static_cast<uint32_t>(static_cast<int32_t>(deadline - GetTickCount32()));
+        if (SocketWaitReadable(idle.all.front(), left) != 1)
+            break;
+        char sink[512];
+        cut = SocketReceiveSome(idle.all.front(), sink, sizeof sink) <= 0;
+    }
+    EXPECT_TRUE(cut);
 }
 
 TEST_F(MetricsEndpointTest, AnAddressInUseIsRefusedWithTheAddress)

@@ -158,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"resume at its newest", true, "Resume-After: 8\r\n", kNumbers, Numbered(9, 9)},
         // A bridge that restarted and numbers again below what the client has.
         HeaderCase{"resume after its newest", true, "Resume-After: 9\r\n", kNumbers, ""},
+        HeaderCase{"resume after leading spaces", true, "Resume-After:   6\r\n", kNumbers, Numbered(7, 9)},
         HeaderCase{"resume at the top", true, "Resume-After: 18446744073709551615\r\n", kNumbers, ""},
         HeaderCase{"booking travels with it", true,
                    "Resume-After: 0\r\nDeviceCount: 2\r\nDeviceName   0: 5-Door\r\nDeviceName   1: 9\r\n",
@@ -173,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"resume past 64 bits", true, "Resume-After: 18446744073709551616\r\n", "Quorvelline/1.0 400\r\n\r\n",
                    ""},
         HeaderCase{"resume not a number", true, "Resume-After: 12x\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
-        HeaderCase{"resume empty", true, "Resume-After:\r\n", "Quorvelline/1.0 400\r\n\r\n", ""}),
+        HeaderCase{"resume empty", true, "Resume-After:\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"resume with a tail", true, "Resume-After: 5;6\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"resume with a trailing space", true, "Resume-After: 5 \r\n", "Quorvelline/1.0 400\r\n\r\n", ""}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)

@@ -58,6 +58,66 @@ TEST_F(LoopbackPair, RequestInSmallPiecesIsReadWholeAndNothingBeyondIt)
     EXPECT_EQ(std::string(rest, sizeof rest), "EXTRA");
 }
 
+// Requests arrive with more behind them in the same segment; a read that takes whole blocks must
+// still leave everything after the blank line to the next reader.
+TEST_F(LoopbackPair, BytesSentAtOnceAfterTheRequestStayForTheNextReader)
+{
+    using namespace std::string_literals;
+    client.Send("QUERYDEVICE Quorvelline/1.0\r\n\r\nDISCONNECT Quorvelline/1.0\r\n\0\r\n"
+                "CONNECT Quorvelline/1.0\r\n\r\nEXTRA"s);
+    for (const char* expected : {"QUERYDEVICE Quorvelline/1.0\r\n\r\n", "DISCONNECT Quorvelline/1.0\r\n\r\n",
+                                 "CONNECT Quorvelline/1.0\r\n\r\n"}) {
+        std::string request;
+        server.ReceiveUntil(request, "\r\n\r\n", 2000);
+        EXPECT_EQ(request, expected);
+    }
+    char rest[5];
+    server.Receive(rest, sizeof rest, 2000);
+    EXPECT_EQ(std::string(rest, sizeof rest), "EXTRA");
+    EXPECT_FALSE(server.WaitReadable(0)) << "nothing left behind";
+}
+
+TEST_F(LoopbackPair, RequestInManyOneByteWritesIsReadWhole)
+{
+    std::string request = "BOOKDEVICELIST Quorvelline/1.0\r\nDeviceCount: 100\r\n";
+    for (int i = 0; i < 100; ++i)
+        request +=
+            "DeviceName" + std::string(i < 10 ? "   " : "  ") + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    request += "\r\n";
+    SendInBackground([this, request] {
+        for (const char byte : request + "EXTRA")
+            client.Send(std::string(1, byte));
+    });
+    std::string received;
+    server.ReceiveUntil(received, "\r\n\r\n", 5000);
+    EXPECT_EQ(received, request);
+    char rest[5];
+    server.Receive(rest, sizeof rest, 5000);
+    EXPECT_EQ(std::string(rest, sizeof rest), "EXTRA");
+}
+
+// The bound counts every byte received, NUL bytes too: a request that ends exactly at it is read,
+// one whose blank line ends a byte later is refused.
+TEST_F(LoopbackPair, TheLengthBoundIsExactAndCountsNulBytes)
+{
+    constexpr std::size_t kBound = 16 * 1024;
+    const std::string line = "CONNECT Quorvelline/1.0\r\n";
+    const std::string fits = line + std::string(kBound - line.size() - 2, '\0') + "\r\n";
+    client.Send(fits);
+    std::string request;
+    server.ReceiveUntil(request, "\r\n\r\n", 2000, kBound);
+    EXPECT_EQ(request, line + "\r\n");
+
+    client.Send(line + std::string(kBound - line.size() - 1, '\0') + "\r\n");
+    request.clear();
+    try {
+        server.ReceiveUntil(request, "\r\n\r\n", 2000, kBound);
+        ADD_FAILURE() << "a request over the bound was read";
+    } catch (int32_t code) {
+        EXPECT_EQ(code, kErrorRequestTooLong);
+    }
+}
+
 TEST_F(LoopbackPair, NulBytesAreDropped)
 {
     client.Send(std::string("A\0B\r\n\0\r\n", 8));
