@@ -75,6 +75,11 @@ LogLevel CServiceEventLog::StateLevel(SourceState state)
     return LogLevel::kInfo;
 }
 
+void CServiceEventLog::OnSessionNote(uint32_t /*session*/, const std::string& text)
+{
+    m_log.Write(LogLevel::kWarning, text);
+}
+
 void CServiceEventLog::OnRecordKeepingFault(const std::string& text)
 {
     m_log.Write(LogLevel::kWarning, text);

@@ -24,6 +24,7 @@ public:
     void OnConnectionRefused(const std::string& address, uint16_t port, RefusalReason reason) override;
     void OnSourceStateChanged(const SourceStateSnapshot& before, const SourceStateSnapshot& now) override;
     void OnRecordKeepingFault(const std::string& text) override;
+    void OnSessionNote(uint32_t session, const std::string& text) override;
 
     // The level a source state is logged at: the states the operator must act on are errors.
     static LogLevel StateLevel(SourceState state);

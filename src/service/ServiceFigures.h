@@ -155,6 +155,10 @@ public:
     // The journal or the sequence state file failed, said once per fault. The window's log has
     // it already; a sink that writes elsewhere says it there.
     virtual void OnRecordKeepingFault(const std::string& /*text*/) {}
+    // A session's own note (a booking refused at its bound, why it ended, a replay that failed),
+    // once each: the service's words, on a line of their own. With a sink set, the window's Log
+    // page hears of it only through the sink.
+    virtual void OnSessionNote(uint32_t /*session*/, const std::string& /*text*/) {}
 };
 
 }  // namespace qv

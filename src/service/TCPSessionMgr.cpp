@@ -136,8 +136,7 @@ CDataStreamSession* CTCPSessionMgr::CreateSession()
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     auto session = std::make_unique<CDataStreamSession>(DrawSessionNumber());
     session->SetNotifyWindow(&m_pMainWnd);
-    session->SetLogSink(
-        [this](const std::string& text) { AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text); });
+    session->SetLogSink([this, number = session->GetNumber()](const std::string& text) { SessionNote(number, text); });
     m_sessions.push_back(std::move(session));
     return m_sessions.back().get();
 }
@@ -381,7 +380,7 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
     char line[160];
     std::snprintf(line, sizeof line, "Session %u ended: the journal failed while its missed records were sent",
                   plan.nSession);
-    AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + line);
+    SessionNote(plan.nSession, line);
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     if (FindSession(plan.nSession) == plan.pSession)
         KillSession(plan.nSession, SessionEndReason::kReplayFailed);
@@ -567,6 +566,15 @@ bool CTCPSessionMgr::ReadJournal(uint64_t after,
             after = entry.nSequence;
         }
     }
+}
+
+void CTCPSessionMgr::SessionNote(uint32_t number, const std::string& text)
+{
+    // The log and the window's notes give it a line of its own; without a sink, the Log page.
+    if (m_pEventSink != nullptr)
+        m_pEventSink->OnSessionNote(number, text);
+    else
+        AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
 }
 
 void CTCPSessionMgr::ReportRecordKeeping(const std::string& text)

@@ -237,6 +237,8 @@ private:
     void LeaveReplay();
     void SkipAbandonedTicketsLocked();
     void ReportRecordKeeping(const std::string& text);
+    // Any thread: a session's note, to the sink when there is one.
+    void SessionNote(uint32_t number, const std::string& text);
     // Under the session lock, before the first number of a run is used: a journal that ends below
     // the numbers handed out keeps the missing ones as a gap, said once.
     void RecordJournalGap();

@@ -34,6 +34,11 @@ void CServiceNoteSink::OnSessionEnded(const SessionDetail& session, SessionEndRe
          " ended: " + SessionEndReasonName(reason) + " (" + std::to_string(session.nBlocksSent) + " blocks sent)");
 }
 
+void CServiceNoteSink::OnSessionNote(uint32_t /*session*/, const std::string& text)
+{
+    Post(text);
+}
+
 void CServiceNoteSink::OnConnectionRefused(const std::string& address, uint16_t port, RefusalReason reason)
 {
     Post("connection from " + Peer(address, port) + " refused: " + RefusalReasonName(reason));

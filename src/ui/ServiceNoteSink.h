@@ -25,6 +25,7 @@ public:
     void OnSessionEnded(const SessionDetail& session, SessionEndReason reason) override;
     void OnConnectionRefused(const std::string& address, uint16_t port, RefusalReason reason) override;
     void OnSourceStateChanged(const SourceStateSnapshot& before, const SourceStateSnapshot& now) override;
+    void OnSessionNote(uint32_t session, const std::string& text) override;
 
 private:
     void Post(const std::string& note) const;

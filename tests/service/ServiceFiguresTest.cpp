@@ -44,6 +44,10 @@ public:
             now.strReason);
     }
     void OnRecordKeepingFault(const std::string& text) override { Add("record keeping: " + text); }
+    void OnSessionNote(uint32_t session, const std::string& text) override
+    {
+        Add("note " + std::to_string(session) + ": " + text);
+    }
     std::vector<std::string> Lines()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -185,6 +189,36 @@ TEST_F(ServiceFiguresTest, EachWayASessionEndsIsCountedUnderItsReason)
     EXPECT_TRUE(sink.Has("ended " + std::to_string(killed) + " killed by the operator"));
     EXPECT_TRUE(sink.Has("ended " + std::to_string(left) + " client closed"));
     EXPECT_TRUE(sink.Has("ended " + std::to_string(stopped) + " service stopped"));
+}
+
+// A session's own note (here a booking refused at its bound) reaches the sink, which gives it a
+// line of its own in the log and the window's notes, once.
+TEST_F(ServiceFiguresTest, ASessionsNoteReachesTheSinkOnce)
+{
+    LoopbackClient client;
+    const uint32_t number = Subscribe(client);
+    ASSERT_NE(number, 0u);
+    constexpr std::size_t kPerRequest = 600;  // within the request's size bound
+    for (std::size_t first = 0; first <= kMaxBookedNames + kPerRequest; first += kPerRequest) {
+        std::string request = "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: " + std::to_string(number) +
+                              "\r\nIsDeviceNameOnly: 1\r\nDeviceCount: " + std::to_string(kPerRequest) + "\r\n";
+        char line[64];
+        for (std::size_t i = 0; i < kPerRequest; ++i) {
+            std::snprintf(line, sizeof line, "DeviceName%4zu: n%06zu\r\n", i, first + i);
+            request += line;
+        }
+        Exchange(request + "\r\n");
+    }
+    const std::string note = "note " + std::to_string(number) + ": Session " + std::to_string(number) +
+                             ": a booking of device names was refused";
+    const auto notes = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : sink.Lines())
+            count += line.rfind(note, 0) == 0;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return notes() > 0; }, 10000));
+    EXPECT_EQ(notes(), 1u);
 }
 
 TEST_F(ServiceFiguresTest, RefusalsAreCountedUnderTheirReason)
