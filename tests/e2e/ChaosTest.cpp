@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -57,12 +58,22 @@ class Chaos : public ::testing::Test {
 protected:
     // Through sh, which leaves SIGXFSZ ignored for the bridge: a file-size limit then fails its
     // writes, as a full or read-only disk would, instead of killing it.
-    std::unique_ptr<ChildProcess> StartBridge()
+    std::unique_ptr<ChildProcess> StartBridge(bool resumeSource = true)
     {
-        auto bridge = std::make_unique<ChildProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "trap '' XFSZ; exec \"$0\" \"$@\"", QV_BRIDGE_PATH,
-                                                "--config-dir", app, "--port", std::to_string(port), "--soyal-folder",
-                                                days, "--resume-source", "--max-events-per-second", "0"});
+        std::vector<std::string> args{"-c",
+                                      "trap '' XFSZ; exec \"$0\" \"$@\"",
+                                      QV_BRIDGE_PATH,
+                                      "--config-dir",
+                                      app,
+                                      "--port",
+                                      std::to_string(port),
+                                      "--soyal-folder",
+                                      days,
+                                      "--max-events-per-second",
+                                      "0"};
+        if (resumeSource)
+            args.push_back("--resume-source");
+        auto bridge = std::make_unique<ChildProcess>("/bin/sh", args);
         EXPECT_TRUE(bridge->OutHas("listening on port")) << bridge->err;
         return bridge;
     }
@@ -74,8 +85,8 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         return std::make_unique<ChildProcess>("/bin/sh", args, "", std::vector<test::EnvChange>{{"OUT", out}});
     }
-    // Records carry whole seconds, and those of the second in which reading started count as
-    // older than the start: the first record must come in a later one.
+    // Records carry whole seconds, and a fresh start sends those of its own second too: records
+    // that must not come again are written in an earlier second.
     static void WaitForTheNextSecond()
     {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -164,6 +175,71 @@ TEST_F(Chaos, KilledBridgeAndSubscriberLoseNothingAndRepeatNothing)
     EXPECT_GE(subscriberRuns, 6);
     ASSERT_EQ(numbers.size(), kRecords) << "subscriber runs: " << subscriberRuns;
     EXPECT_EQ(numbers, OneTo(kRecords));
+}
+
+// How many blocks of `out` come from station `station`.
+std::size_t StationBlocks(const std::string& out, int station)
+{
+    const std::string tag = "\nStation Num: " + std::to_string(station) + "\n";
+    std::size_t count = 0;
+    for (std::size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
+        ++count;
+    return count;
+}
+
+// The bridge is killed while another connection holds the journal's write lock (as a slow disk
+// would keep its commits back): the numbers it handed out meanwhile are never handed out again,
+// so a subscriber that resumes after the last of them receives the records that come next.
+TEST_F(Chaos, KilledWhileTheJournalLaggedHandsOutNoNumberTwice)
+{
+    test::WriteFile(position, "0\n");
+    const std::vector<std::string> resume{"--resume", position};
+    std::unique_ptr<ChildProcess> bridge = StartBridge(false);
+    std::unique_ptr<ChildProcess> subscriber = StartSubscriber(resume);
+    const auto waitForBlocks = [&](std::size_t count) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        while (BlocksOut() < count && Clock::now() < deadline) {
+            if (subscriber->Ended()) {
+                subscriber->Finish();
+                subscriber = StartSubscriber(resume);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return BlocksOut();
+    };
+    const auto write = [&](int count, int station) {
+        ChildProcess sim(QV_SOYAL_SIM_PATH, {"--folder", days, "--rate", "0", "--count", std::to_string(count),
+                                             "--nodes", std::to_string(station) + "-" + std::to_string(station)});
+        EXPECT_EQ(sim.Finish(20000), 0) << sim.err;
+    };
+    write(50, 1);
+    ASSERT_EQ(waitForBlocks(50), 50u);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((app + "/journal.sqlite3").c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    write(100, 2);
+    EXPECT_EQ(waitForBlocks(150), 150u);
+    bridge->Signal(SIGKILL);
+    bridge->Finish();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    // A fresh start sends what is stamped in its own second too: the old records must be older.
+    WaitForTheNextSecond();
+    bridge = StartBridge(false);
+    write(10, 3);
+    EXPECT_EQ(waitForBlocks(160), 160u);
+    subscriber->Signal(SIGKILL);
+    subscriber->Finish();
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+    const std::string bytes = test::ReadFile(out);
+    EXPECT_EQ(StationBlocks(bytes, 1), 50u);
+    EXPECT_EQ(StationBlocks(bytes, 2), 100u);
+    EXPECT_EQ(StationBlocks(bytes, 3), 10u);
+    EXPECT_NE(bridge->err.find("older than the numbers handed out"), std::string::npos) << bridge->err;
 }
 
 TEST_F(Chaos, JournalThatCannotBeWrittenMidwayIsReportedAndTheLiveStreamGoesOn)
