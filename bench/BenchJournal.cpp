@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -243,6 +244,123 @@ void Resume()
     std::printf("resume, 100000 journalled records to one client: %.3f s (target < 2 s)\n", seconds);
 }
 
+long StatusField(const char* format)
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long value = -1;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, format, &value) == 1)
+            break;
+    if (status != nullptr)
+        std::fclose(status);
+    return value;
+}
+
+// Many clients resuming from the start of a large journal at once (a site's consumers coming back
+// after an outage), beside a live subscriber: the memory and threads the service takes meanwhile,
+// and the live subscriber's latency.
+void MassResume()
+{
+    constexpr uint64_t kRecords = 200000;
+    constexpr int kClients = 50;
+    constexpr auto kLiveEvery = std::chrono::milliseconds(5);
+    Scratch scratch;
+    Service service(scratch.path, true);
+    for (uint64_t n = 1; n <= kRecords; n += 100)
+        service.manager.PushRecords(Batch(n, 100));
+    service.manager.GetJournal()->Flush(120000);
+    std::size_t replayBytes = 0;
+    for (uint64_t n = 1; n <= kRecords; ++n)
+        replayBytes += Block((n - 1) % 100000 + 1).strText.size() + 2 + std::strlen("Sequence-No: \r\n") +
+                       std::to_string(n).size();
+
+    std::string early;
+    const SocketHandle live = Subscribe(service.port, "", early);
+    if (live == kNoSocket) {
+        std::printf("mass resume: cannot subscribe\n");
+        return;
+    }
+    const long rssBefore = StatusField("VmRSS: %ld");
+    std::atomic<bool> done{false};
+    std::atomic<long> rssPeak{rssBefore};
+    std::atomic<long> threadsPeak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            rssPeak = std::max(rssPeak.load(), StatusField("VmRSS: %ld"));
+            threadsPeak = std::max(threadsPeak.load(), StatusField("Threads: %ld"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // One live record every 5 ms; the live subscriber notes when each arrives.
+    std::vector<Clock::time_point> pushed;
+    pushed.reserve(20000);
+    std::mutex pushedLock;
+    std::vector<double> latencies;
+    std::thread pusher([&] {
+        uint64_t n = kRecords + 1;
+        while (!done) {
+            {
+                std::lock_guard<std::mutex> guard(pushedLock);
+                pushed.push_back(Clock::now());
+            }
+            service.manager.PushRecord(Block(n++));
+            std::this_thread::sleep_for(kLiveEvery);
+        }
+    });
+    std::thread liveReader([&] {
+        std::string tail;
+        char buffer[8192];
+        std::size_t seen = 0;
+        while (!done) {
+            pollfd entry{live, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0)
+                continue;
+            const ssize_t got = recv(live, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0)
+                continue;
+            const auto now = Clock::now();
+            tail.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t at = tail.find("<End>\r\n"); at != std::string::npos; at = tail.find("<End>\r\n")) {
+                tail.erase(0, at + 7);
+                std::lock_guard<std::mutex> guard(pushedLock);
+                if (seen < pushed.size())
+                    latencies.push_back(std::chrono::duration<double, std::milli>(now - pushed[seen]).count());
+                ++seen;
+            }
+        }
+    });
+    const auto start = Clock::now();
+    std::vector<SocketHandle> sockets;
+    std::vector<std::size_t> got;
+    for (int i = 0; i < kClients; ++i) {
+        const SocketHandle socket = Subscribe(service.port, "Resume-After: 0\r\n", early);
+        if (socket != kNoSocket) {
+            sockets.push_back(socket);
+            got.push_back(early.size());
+        }
+    }
+    const double seconds = ReadAll(sockets, got, replayBytes, start);
+    done = true;
+    pusher.join();
+    liveReader.join();
+    sampler.join();
+    for (SocketHandle socket : sockets)
+        SocketClose(socket);
+    SocketClose(live);
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double share) {
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1, std::size_t(share * latencies.size()))];
+    };
+    std::printf("mass resume, %d clients x %llu journalled records at once: all replayed in %.1f s; service memory "
+                "+%.1f MiB at peak, %ld threads at peak; a live subscriber beside it (%zu records, one each 5 ms): "
+                "latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 20 ms)\n",
+                static_cast<int>(sockets.size()), static_cast<unsigned long long>(kRecords), seconds,
+                (rssPeak - rssBefore) / 1024.0, threadsPeak.load(), latencies.size(), at(0.5), at(0.99),
+                latencies.empty() ? 0.0 : latencies.back());
+}
+
 long RssKiB()
 {
     FILE* status = std::fopen("/proc/self/status", "r");
@@ -347,6 +465,7 @@ int main(int argc, char** argv)
                 "deliveries/s: %.2fx (target >= 0.8x)\n",
                 off, on, off > 0 ? on / off : 0);
     qv::Resume();
+    qv::MassResume();
     qv::Memory(argv[0]);
     return 0;
 }

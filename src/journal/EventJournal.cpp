@@ -9,7 +9,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +176,20 @@ void CEventJournal::Fail(const std::string& reason)
 
 bool CEventJournal::Open()
 {
+    // One writer a file: a second bridge whose settings name the same journal (from another
+    // application folder) is refused rather than numbering into it. SQLite's own locks are
+    // fcntl locks, which flock does not touch; this descriptor stays open until Close, after
+    // SQLite's, so closing it never drops theirs.
+    m_nLockFd = open(m_settings.strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_nLockFd >= 0 && flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        close(m_nLockFd);
+        m_nLockFd = -1;
+        if (held) {
+            Fail("is in use by another process");
+            return false;
+        }
+    }
     auto db = std::make_unique<Database>();
     auto readDb = std::make_unique<Database>();
     const bool opened =
@@ -251,6 +267,10 @@ void CEventJournal::Close()
     std::lock_guard<std::mutex> guard(m_readLock);
     m_readDb.reset();
     m_writeDb.reset();
+    if (m_nLockFd >= 0) {
+        close(m_nLockFd);
+        m_nLockFd = -1;
+    }
 }
 
 void CEventJournal::Append(uint64_t sequence, const MetadataRecord& record)

@@ -143,6 +143,7 @@ private:
     const Clock m_clock;
 
     std::unique_ptr<Database> m_writeDb;  // writer thread only (and Open)
+    int m_nLockFd = -1;                   // the file, locked while open (owner's thread)
     std::mutex m_readLock;                // guards m_readDb
     std::unique_ptr<Database> m_readDb;
 

@@ -194,3 +194,49 @@ TEST_F(JournalTest, CheckPassesAJournalAndAPlaceForOne)
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Numbers handed out but never written are kept as a gap across a reopen, and the count bound
+// counts records, not numbers: a gap does not push out records it should keep.
+TEST_F(JournalTest, GapsSurviveAReopenAndTheCountBoundCountsRecords)
+{
+    {
+        auto journal = Make(10);
+        ASSERT_TRUE(journal->Open());
+        for (uint64_t n = 1; n <= 5; ++n)
+            journal->Append(n, Block(n));
+        journal->AddGap(6, 100);
+        ASSERT_TRUE(journal->Flush(10000));
+    }
+    auto journal = Make(10);
+    ASSERT_TRUE(journal->Open());
+    EXPECT_EQ(journal->Gaps(), (std::vector<std::pair<uint64_t, uint64_t>>{{6, 100}}));
+    for (uint64_t n = 101; n <= 108; ++n)
+        journal->Append(n, Block(n));
+    ASSERT_TRUE(journal->Flush(10000));
+    std::vector<uint64_t> kept = Range(4, 5);
+    for (uint64_t n : Range(101, 108))
+        kept.push_back(n);
+    EXPECT_TRUE(WaitFor([&] { return journal->FirstHeld() == 4; }, 10000));
+    EXPECT_EQ(Held(*journal), kept);
+    EXPECT_TRUE(reports.empty());
+}
+
+// A second journal on the same file (another bridge's settings naming it) is refused, said once.
+TEST_F(JournalTest, SecondWriterOfOneFileIsRefused)
+{
+    auto first = Make();
+    ASSERT_TRUE(first->Open());
+    auto second = Make();
+    EXPECT_FALSE(second->Open());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("is in use by another process"), std::string::npos) << reports[0];
+    first->Append(1, Block(1));
+    ASSERT_TRUE(first->Flush(10000));
+    EXPECT_EQ(Held(*first), Range(1, 1));
+}
+
+}  // namespace
+}  // namespace qv
