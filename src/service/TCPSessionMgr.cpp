@@ -28,9 +28,10 @@ constexpr std::size_t kReplayBacklogBytes = 512u << 10;
 // the bridge or the network came back) then cost the memory and the CPU of a few, and the live
 // stream keeps its pace beside them.
 constexpr int kMaxRunningReplays = 2;
-// How often a replay that waits (for its turn, or for its client to take what it has) looks
-// whether its session is still there.
-constexpr auto kReplayWaitStep = std::chrono::milliseconds(2);
+// How often a running replay looks whether its client took what it has, and how often one that
+// waits for its turn looks whether its session is still there.
+constexpr auto kReplayWaitStep = std::chrono::milliseconds(1);
+constexpr auto kReplayTurnStep = std::chrono::milliseconds(100);
 // How long a replay waits for the journal to commit what was pushed before the session began.
 constexpr uint32_t kReplayFlushMs = 10000;
 
@@ -274,7 +275,7 @@ bool CTCPSessionMgr::EnterReplay(const ReplayPlan& plan)
     const uint64_t ticket = m_nReplayTickets++;
     // In the order they came, so that none waits for ever behind later ones.
     while (m_nReplaysRunning >= kMaxRunningReplays || ticket != m_nReplayServing) {
-        m_replayGateWake.wait_for(lock, kReplayWaitStep * 50);
+        m_replayGateWake.wait_for(lock, kReplayTurnStep);
         if (m_nReplaysRunning < kMaxRunningReplays && ticket == m_nReplayServing)
             break;
         lock.unlock();
