@@ -39,7 +39,10 @@ constexpr uint32_t kReplayFlushMs = 10000;
 
 CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 
-CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model) : m_pModel(std::move(model))
+CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
+    : m_keeper([this](const std::string& text) { ReportRecordKeeping(text); },
+               [this](uint64_t numbers) { GetFiguresCounters().SetJournalMissing(numbers); }),
+      m_pModel(std::move(model))
 {
     if (m_pModel) {
         m_pModel->SetService(this);
@@ -68,17 +71,7 @@ CTCPSessionMgr::~CTCPSessionMgr()
 void CTCPSessionMgr::CloseRecordKeeping()
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    const bool journalled = m_pJournal && m_pJournal->IsWorking();
-    // What the source pushed last is written before the journal goes.
-    if (m_pJournal)
-        m_pJournal->Close();
-    // A clean end knows its last number exactly: the next run goes on right after it rather than
-    // after the reservation, so a client is never told of numbers nobody was given.
-    if (m_pReserve && m_bRecordKeepingOpened) {
-        const uint64_t next = std::max(m_nNumberFloor, m_nLastSequence + 1);
-        if (m_pReserve->Store(next, journalled))
-            m_nStoredReserve = next;
-    }
+    m_keeper.Close();
 }
 
 CTCPSessionMgr& CTCPSessionMgr::Instance()
@@ -183,30 +176,15 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
             extra = "Sequence-Numbers: 1\r\n";
         }
         if (request.bResume) {
-            const uint64_t after = request.nResumeAfter;
-            const uint64_t upTo = m_nLastSequence;  // every later record reaches the session live
-            uint64_t replayAfter = upTo;
-            if (after < upTo) {
-                uint64_t heldFrom = upTo + 1;  // off or failed: nothing is held
-                if (m_pJournal && m_pJournal->IsWorking()) {
-                    // Pinned before asking what is held: what the answer promises is not pruned.
-                    plan.nPin = m_pJournal->Pin(after + 1);
-                    if (const uint64_t first = m_pJournal->FirstHeld(); first != 0)
-                        heldFrom = first;
-                }
-                replayAfter = std::max(after, std::min(heldFrom - 1, upTo));
-                extra += ResumeGapLines(after, replayAfter, upTo);
-            }
-            const bool replay = replayAfter < upTo;
-            session->SetResume(after, replay);
-            if (replay) {
+            const ResumePlan resume = m_keeper.PlanResume(request.nResumeAfter);
+            extra += resume.strGapLines;
+            session->SetResume(request.nResumeAfter, resume.bReplay);
+            if (resume.bReplay) {
                 plan.nSession = number;
                 plan.pSession = session;
-                plan.nAfter = replayAfter;
-                plan.nUpTo = upTo;
-            } else if (plan.nPin != 0) {
-                m_pJournal->Unpin(plan.nPin);
-                plan.nPin = 0;
+                plan.nAfter = resume.nAfter;
+                plan.nUpTo = resume.nUpTo;
+                plan.nPin = resume.nPin;
             }
         }
         if (!extra.empty())
@@ -217,8 +195,7 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
         session->SetGreeting(std::move(greeting));
         if (!session->StartThread()) {
             KillSession(number, SessionEndReason::kClientClosed);
-            if (plan.nPin != 0)
-                m_pJournal->Unpin(plan.nPin);
+            m_keeper.Unpin(plan.nPin);
             return OpenResult::kFailed;
         }
         GetFiguresCounters().SessionOpened();
@@ -229,33 +206,6 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
     if (plan.nSession != 0)
         Replay(plan);
     return OpenResult::kOpened;
-}
-
-std::string CTCPSessionMgr::ResumeGapLines(uint64_t after, uint64_t replayAfter, uint64_t upTo)
-{
-    std::vector<std::pair<uint64_t, uint64_t>> missing;
-    if (replayAfter > after)
-        missing.emplace_back(after + 1, replayAfter);
-    if (replayAfter < upTo && m_pJournal && m_pJournal->IsWorking()) {
-        std::vector<std::pair<uint64_t, uint64_t>> gaps = m_pJournal->Gaps();
-        if (m_nGapFirst <= m_nGapLast && !m_bAnyNumbered)
-            gaps.emplace_back(m_nGapFirst, m_nGapLast);  // not yet in the journal
-        std::sort(gaps.begin(), gaps.end());
-        for (const auto& [first, last] : gaps) {
-            const uint64_t from = std::max(first, replayAfter + 1);
-            const uint64_t to = std::min(last, upTo);
-            if (from > to)
-                continue;
-            if (!missing.empty() && from <= missing.back().second + 1)
-                missing.back().second = std::max(missing.back().second, to);
-            else
-                missing.emplace_back(from, to);
-        }
-    }
-    std::string lines;
-    for (const auto& [from, to] : missing)
-        lines += "Resume-Gap: " + std::to_string(from) + "-" + std::to_string(to) + "\r\n";
-    return lines;
 }
 
 bool CTCPSessionMgr::ReplaySessionAlive(const ReplayPlan& plan, std::size_t* backlog)
@@ -317,9 +267,9 @@ void CTCPSessionMgr::LeaveReplay()
 
 void CTCPSessionMgr::Replay(const ReplayPlan& plan)
 {
-    CEventJournal& journal = *m_pJournal;
+    CEventJournal& journal = *m_keeper.Journal();
     if (!EnterReplay(plan)) {
-        journal.Unpin(plan.nPin);
+        m_keeper.Unpin(plan.nPin);
         return;
     }
     struct Leave {
@@ -366,7 +316,7 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
             break;
         }
     }
-    journal.Unpin(plan.nPin);
+    m_keeper.Unpin(plan.nPin);
     if (gone)
         return;
     if (readable) {
@@ -462,51 +412,9 @@ void CTCPSessionMgr::OnIdle()
     }
 }
 
-void CTCPSessionMgr::RecordJournalGap()
-{
-    if (m_nGapFirst > m_nGapLast || !m_pJournal || !m_pJournal->IsWorking())
-        return;
-    // Below the first record held, the gap is told without being kept.
-    if (m_nGapFirst > 1)
-        m_pJournal->AddGap(m_nGapFirst, m_nGapLast);
-    GetFiguresCounters().SetJournalMissing(m_nGapLast - m_nGapFirst + 1);
-    const std::string holds =
-        m_nGapFirst > 1 ? "ends at number " + std::to_string(m_nGapFirst - 1) : std::string("holds no record");
-    ReportRecordKeeping("the event journal '" + m_pJournal->Path() + "' is older than the numbers handed out: it " +
-                        holds + ", and numbers up to " + std::to_string(m_nGapLast) +
-                        " were handed out (an older copy was put back, the file was lost, or its last records were "
-                        "lost when the bridge was stopped); numbers go on from " +
-                        std::to_string(m_nGapLast + 1) + ", and a client resuming over " + std::to_string(m_nGapFirst) +
-                        "-" + std::to_string(m_nGapLast) + " is told they are missing");
-}
-
 void CTCPSessionMgr::PushOne(const MetadataRecord& record)
 {
-    if (!m_bAnyNumbered)
-        RecordJournalGap();
-    const uint64_t sequence = ++m_nLastSequence;
-    m_bAnyNumbered = true;
-    // Raised before the number is used: in this boot, a restart never hands it out again.
-    if (m_pMark)
-        m_pMark->Raise(sequence);
-    if (m_pReserve) {
-        const bool journalled = m_pJournal && m_pJournal->IsWorking();
-        // The block is on disk before its first number is used; and once the journal fails, a
-        // restart must no longer take its numbers for the whole truth.
-        if (sequence >= m_nReservedUpTo || journalled != m_bReserveJournalled) {
-            m_nReservedUpTo = std::max(sequence + kSequenceBlock, m_nStoredReserve);
-            m_bReserveJournalled = journalled;
-            if (m_pReserve->Store(m_nReservedUpTo, journalled))
-                m_nStoredReserve = m_nReservedUpTo;
-            else if (!m_bReserveFailed) {
-                m_bReserveFailed = true;
-                ReportRecordKeeping("the sequence state file '" + m_pReserve->Path() +
-                                    "' cannot be written; after a restart without the journal, numbers may repeat");
-            }
-        }
-    }
-    if (m_pJournal)
-        m_pJournal->Append(sequence, record);
+    const uint64_t sequence = m_keeper.Take(record);
     // Under the lock, so the consumer sees records in the order the sessions do.
     if (IRecordConsumer* consumer = m_pConsumer.load())
         consumer->Consume(sequence, record);
@@ -536,7 +444,7 @@ void CTCPSessionMgr::PushRecords(const std::vector<MetadataRecord>& records)
 uint64_t CTCPSessionMgr::GetLastSequence()
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    return m_nLastSequence;
+    return m_keeper.Last();
 }
 
 bool CTCPSessionMgr::ReadJournal(uint64_t after,
@@ -546,7 +454,7 @@ bool CTCPSessionMgr::ReadJournal(uint64_t after,
     CEventJournal* journal = nullptr;
     {
         std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-        journal = m_pJournal.get();
+        journal = m_keeper.Journal();
     }
     if (journal == nullptr || !journal->IsWorking() || !journal->Flush(kReplayFlushMs))
         return false;
@@ -591,71 +499,27 @@ void CTCPSessionMgr::ReportRecordKeeping(const std::string& text)
 void CTCPSessionMgr::OpenRecordKeeping()
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    if (m_bRecordKeepingOpened)
-        return;
-    m_bRecordKeepingOpened = true;
-    const auto inFolder = [this](const std::string& name) {
-        return name.empty() || name[0] == '/' || m_strAppFolder.empty() ? name : m_strAppFolder + "/" + name;
-    };
-    m_pReserve = std::make_unique<CSequenceReserve>(inFolder(kSequenceStateFile));
-    uint64_t nextFree = 1;
-    bool journalled = false;
-    if (!m_pReserve->Load(nextFree, journalled))
-        ReportRecordKeeping("the sequence state file '" + m_pReserve->Path() +
-                            "' cannot be read; numbers go on from what the journal holds, or from 1");
-    m_nStoredReserve = nextFree;
-    m_pMark = std::make_unique<CSequenceMark>(inFolder(kSequenceMarkFile));
-    uint64_t given = 0;
-    // Within this boot the mark is exact; after a power loss only the reservation, which was on
-    // disk before any number under it was used, can be trusted.
-    uint64_t next = m_pMark->Open(given) ? given + 1 : nextFree;
-    if (m_bJournal) {
-        JournalSettings settings;
-        settings.strPath = inFolder(m_strJournalFile);
-        settings.nMaxRecords = std::max<uint64_t>(m_nJournalMaxRecords, 1);
-        settings.nMaxAgeDays = std::max<uint32_t>(m_nJournalMaxAgeDays, 1);
-        m_pJournal = std::make_unique<CEventJournal>(
-            settings, [this](const std::string& text) { ReportRecordKeeping(text); }, m_journalClock);
-        if (m_pJournal->Open()) {
-            const uint64_t last = m_pJournal->LastSequence();
-            // A number handed out is never handed out again, whatever the journal's file went
-            // through: numbers the journal lacks are a gap. Only a source that reads again from
-            // the journal's committed position may number again below the mark (LoadPosition):
-            // it gives the same records the same numbers.
-            m_bNumbersFromJournal = journalled && last != 0;
-            if (last + 1 < next) {
-                m_nGapFirst = last + 1;
-                m_nGapLast = next - 1;
-            }
-            next = std::max(next, last + 1);
-        }
-    }
-    m_nNumberFloor = next;
-    m_nLastSequence = next - 1;
-    m_pMark->Start(m_nLastSequence);
-    m_nReservedUpTo = 0;  // the first record writes a reservation
+    RecordKeepingSettings settings;
+    settings.strFolder = m_strAppFolder;
+    settings.bJournal = m_bJournal;
+    settings.strJournalFile = m_strJournalFile;
+    settings.nMaxRecords = m_nJournalMaxRecords;
+    settings.nMaxAgeDays = m_nJournalMaxAgeDays;
+    settings.clock = m_journalClock;
+    m_keeper.Open(settings);
 }
 
 std::string CTCPSessionMgr::LoadPosition()
 {
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    if (!m_pJournal || !m_pJournal->IsWorking())
-        return {};
-    std::string position = m_pJournal->LoadPosition();
-    // Only before this run numbered anything: a number once given in a run is never given again.
-    // The records read again take the numbers they had, those the journal lacked among them.
-    if (!position.empty() && m_bNumbersFromJournal && !m_bAnyNumbered) {
-        m_nLastSequence = std::min(m_nLastSequence, m_pJournal->PositionSequence());
-        m_nGapFirst = 1;
-        m_nGapLast = 0;
-    }
-    return position;
+    return m_keeper.LoadPosition();
 }
 
 void CTCPSessionMgr::SavePosition(const std::string& position)
 {
-    if (m_pJournal)
-        m_pJournal->SavePosition(position);
+    // The journal is thread safe and was opened before the source ran: no session lock, which a
+    // source may not take where it saves.
+    m_keeper.SavePosition(position);
 }
 
 void CTCPSessionMgr::SetRecordConsumer(IRecordConsumer* consumer)

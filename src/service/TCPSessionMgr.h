@@ -18,8 +18,7 @@
 #include "service/DataStreamSession.h"
 #include "service/MqttSettings.h"
 #include "service/RecordConsumer.h"
-#include "service/SequenceMark.h"
-#include "service/SequenceReserve.h"
+#include "service/RecordKeeper.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPService.h"
 
@@ -108,7 +107,7 @@ public:
     void OpenRecordKeeping();
     // Any thread. The journal, or null when it is off; it may have failed since (IsWorking).
     // Lives as long as the service object.
-    CEventJournal* GetJournal() { return m_pJournal.get(); }
+    CEventJournal* GetJournal() { return m_keeper.Journal(); }
     // Any thread. The number of the last record taken from the source; 0 before the first.
     uint64_t GetLastSequence();
     // Any thread but a source's. Hands `visit` every journalled record numbered above `after`, in
@@ -239,35 +238,14 @@ private:
     void ReportRecordKeeping(const std::string& text);
     // Any thread: a session's note, to the sink when there is one.
     void SessionNote(uint32_t number, const std::string& text);
-    // Under the session lock, before the first number of a run is used: a journal that ends below
-    // the numbers handed out keeps the missing ones as a gap, said once.
-    void RecordJournalGap();
-    // Under the session lock: what a resume above `after` up to `upTo` cannot be sent besides
-    // the records below `heldFrom`, as the reply's lines.
-    std::string ResumeGapLines(uint64_t after, uint64_t replayAfter, uint64_t upTo);
     // The destructor, once the source is gone: the exact next number, on disk.
     void CloseRecordKeeping();
     // LoadConfig: the journal's keys; a value the service cannot take keeps the default, with a
     // note in m_strConfigWarning.
     void ReadJournalSettings(const CInitialFile& ini);
 
-    // Guarded by the session lock: the numbering.
-    uint64_t m_nLastSequence = 0;
-    uint64_t m_nReservedUpTo = 0;  // numbers below this are covered by the state file
-    bool m_bReserveFailed = false;
-    bool m_bReserveJournalled = false;
-    bool m_bNumbersFromJournal = false;
-    bool m_bRecordKeepingOpened = false;
-    bool m_bAnyNumbered = false;  // a record was numbered in this run
-    // Numbers below this may have been handed out before this run.
-    uint64_t m_nNumberFloor = 1;
-    uint64_t m_nStoredReserve = 0;  // the reservation on disk, never lowered
-    // Numbers handed out before this run that the journal does not hold; first > last for none.
-    uint64_t m_nGapFirst = 1;
-    uint64_t m_nGapLast = 0;
-    std::unique_ptr<CSequenceReserve> m_pReserve;
-    std::unique_ptr<CSequenceMark> m_pMark;
-    std::unique_ptr<CEventJournal> m_pJournal;
+    // Guarded by the session lock: the numbering, its files and the journal.
+    CRecordKeeper m_keeper;
 
     // The replays that read at once, served in the order they came. Taken alone.
     std::mutex m_replayGateLock;

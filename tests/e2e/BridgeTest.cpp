@@ -144,7 +144,7 @@ std::string WorkedExampleBlock(const LocalTime& time)
 bool HoldsNoSettings(const std::string& path)
 {
     static const std::set<std::string> kept = {"journal.sqlite3", "journal.sqlite3-wal", "journal.sqlite3-shm",
-                                               "sequence.state", "sequence.mark", "quorvelline.lock"};
+                                               "sequence.state",  "sequence.mark",       "quorvelline.lock"};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
