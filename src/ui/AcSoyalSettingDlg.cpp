@@ -34,6 +34,7 @@ CAcSoyalSettingDlg::CAcSoyalSettingDlg(CMetadataModelBaseAcSoyal& model, QWidget
       m_strFolder(model.GetFolder())
 {
     m_pForm->setupUi(this);
+    FitEditTo(m_pForm->folderEdit, QString::fromLatin1(kDefaultSoyalFolder));
     m_pForm->browseButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     // These two keep the page's own font; "Stop" keeps the plain look.
     StyleButton(m_pForm->startButton, false);
@@ -57,6 +58,12 @@ bool CAcSoyalSettingDlg::CollectFields()
 {
     m_strFolder = FromQt(m_pForm->folderEdit->text());
     return true;
+}
+
+void CAcSoyalSettingDlg::OnEnterInField(QLineEdit* edit)
+{
+    if (edit == m_pForm->folderEdit && m_pForm->startButton->isEnabled())
+        OnStartReadLog();
 }
 
 void CAcSoyalSettingDlg::RefreshStatus()

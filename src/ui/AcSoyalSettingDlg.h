@@ -26,6 +26,8 @@ public:
     static void Register();
 
     bool CollectFields() override;
+    // Enter in the folder edit reads the typed folder, as "Start Read Log" would.
+    void OnEnterInField(QLineEdit* edit) override;
     // The source's state and figures, as the service counts them.
     void RefreshStatus() override;
 

@@ -12,6 +12,9 @@
 namespace qv {
 namespace {
 
+// An address with its port; a host name may be longer and then scrolls.
+constexpr const char* kWidestHost = "255.255.255.255:65535";
+
 QWidget* CreatePage(CMetadataModelBase& model, QWidget* parent)
 {
     auto* tyco = dynamic_cast<CMetadataModelBaseAcTyco*>(&model);
@@ -34,14 +37,13 @@ CAcTycoSettingDlg::CAcTycoSettingDlg(CMetadataModelBaseAcTyco& model, QWidget* p
     : CTabPageEx(parent), m_model(model), m_pForm(std::make_unique<Ui::AcTycoSettingDlg>())
 {
     m_pForm->setupUi(this);
+    FitEditTo(m_pForm->hostEdit, QString::fromLatin1(kWidestHost));
+    for (QLineEdit* edit : {m_pForm->apiPasswordEdit, m_pForm->userNameEdit, m_pForm->passwordEdit})
+        FitEditTo(edit, QString::fromLatin1(kWidestText));
     StyleButton(m_pForm->connectButton);
     ShowFields();
     RefreshStatus();
     connect(m_pForm->connectButton, &QPushButton::clicked, this, &CAcTycoSettingDlg::OnConnect);
-    m_stateTimer.setInterval(500);
-    connect(&m_stateTimer, &QTimer::timeout, this, &CAcTycoSettingDlg::ShowSourceState);
-    m_stateTimer.start();
-    ShowSourceState();
 }
 
 CAcTycoSettingDlg::~CAcTycoSettingDlg() = default;
@@ -73,8 +75,11 @@ bool CAcTycoSettingDlg::CollectFields()
 void CAcTycoSettingDlg::RefreshStatus()
 {
     CTCPSessionMgr* service = m_model.GetService();
-    if (service != nullptr)
-        m_pForm->statusGroup->Show(service->GetSourceState(), service->GetSourceFigures());
+    if (service == nullptr)
+        return;
+    if (service->GetSourceStatus() == kSourceStopped)
+        m_pForm->connectButton->setEnabled(true);
+    m_pForm->statusGroup->Show(service->GetSourceState(), service->GetSourceFigures());
 }
 
 void CAcTycoSettingDlg::ShowFields()
@@ -104,21 +109,6 @@ void CAcTycoSettingDlg::OnConnect()
     }
     ShowFields();
     RefreshStatus();
-    ShowSourceState();
-}
-
-void CAcTycoSettingDlg::ShowSourceState()
-{
-    CTCPSessionMgr* service = m_model.GetService();
-    if (service == nullptr)
-        return;
-    if (service->GetSourceStatus() == kSourceStopped)
-        m_pForm->connectButton->setEnabled(true);
-    const SourceStateSnapshot state = m_model.GetFigures().State();
-    std::string text = SourceStateName(state.state);
-    if (!state.strReason.empty())
-        text += ": " + state.strReason;
-    m_pForm->sourceStateLabel->setText(ToQt(text));
 }
 
 void CAcTycoSettingDlg::OnOK()
@@ -127,6 +117,12 @@ void CAcTycoSettingDlg::OnOK()
         OnConnect();
     else
         CTabPageEx::OnOK();
+}
+
+void CAcTycoSettingDlg::OnEnterInField(QLineEdit*)
+{
+    if (m_pForm->connectButton->isEnabled())
+        OnConnect();
 }
 
 }  // namespace qv

@@ -1,7 +1,6 @@
 // The CCure source page: the connection values and the one command that starts the source.
 #pragma once
 
-#include <QTimer>
 #include <memory>
 #include <string>
 
@@ -29,17 +28,17 @@ public:
     void SetConnectionValues(const std::string& hostAddress, const std::string& apiPassword,
                              const std::string& userName, const std::string& password);
     bool CollectFields() override;
-    // The source's state and figures, as the service counts them.
+    // The source's state and why (a refused log-in, a host that cannot be reached or is being
+    // tried again) and its figures, as the service counts them, in the one status box; lets
+    // Connect be pressed again once the source has stopped. The window's tick runs it.
     void RefreshStatus() override;
 
     // Operator command.
     void OnConnect();
     // Enter presses Connect while it can be pressed, as a dialog's default button does.
     void OnOK() override;
-    // Shows the source's state and why (a refused log-in, a host that cannot be reached or is
-    // being tried again), and lets Connect be pressed again once the source has stopped.
-    // User-interface thread; runs twice a second while the page exists.
-    void ShowSourceState();
+    // Enter in any of the four edits connects with what was typed, while Connect can be pressed.
+    void OnEnterInField(QLineEdit* edit) override;
 
     const std::string& GetHostAddressField() const { return m_strHostAddress; }
     const std::string& GetUserNameField() const { return m_strUserName; }
@@ -54,7 +53,6 @@ private:
     std::string m_strApiPassword;
     std::string m_strUserName;
     std::string m_strPassword;
-    QTimer m_stateTimer;
 };
 
 }  // namespace qv

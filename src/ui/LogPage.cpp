@@ -56,6 +56,8 @@ CLogPage::~CLogPage() = default;
 
 void CLogPage::Add(Pane& pane, QString entry)
 {
+    if (m_bPaused)
+        ++pane.arrivedWhilePaused;
     pane.waitingTotal += entry.size();
     pane.waiting.push_back(std::move(entry));
     // What waits obeys the pane's bound too: showing it would push the older entries out anyway.
@@ -140,6 +142,7 @@ void CLogPage::Clear(Pane& pane)
     pane.total = 0;
     pane.waiting.clear();
     pane.waitingTotal = 0;
+    pane.arrivedWhilePaused = 0;
     ShowPauseState();
 }
 
@@ -180,6 +183,8 @@ void CLogPage::SetPaused(bool paused)
     if (paused)
         ShowWaiting();
     m_bPaused = paused;
+    m_sent.arrivedWhilePaused = 0;
+    m_callback.arrivedWhilePaused = 0;
     // The button follows when the pause comes from elsewhere than its own click.
     const QSignalBlocker quiet(m_pForm->pauseButton);
     m_pForm->pauseButton->setChecked(paused);
@@ -193,8 +198,8 @@ void CLogPage::ShowPauseState()
         m_pForm->pauseButton->setText(QString::fromLatin1(kTextLogPause));
         return;
     }
-    const std::size_t waiting = m_sent.waiting.size() + m_callback.waiting.size();
-    m_pForm->pauseButton->setText(QString::fromLatin1(kTextLogResume).arg(waiting));
+    const std::size_t arrived = m_sent.arrivedWhilePaused + m_callback.arrivedWhilePaused;
+    m_pForm->pauseButton->setText(QString::fromLatin1(kTextLogResume).arg(arrived));
 }
 
 bool CLogPage::Save(const Pane& pane, const QString& title)

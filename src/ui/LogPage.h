@@ -46,7 +46,8 @@ public:
     void OnClearSent();
     void OnClearCallback();
     // While paused, new entries wait (each pane's waiting entries within the same size bound) and
-    // are shown, in order, when the pause ends.
+    // are shown, in order, when the pause ends. The button counts every entry that came during
+    // the pause, also those that the bound keeps from being shown.
     void SetPaused(bool paused);
     bool IsPaused() const { return m_bPaused; }
     // Asks for a file and writes the pane's text into it; false when cancelled or not written
@@ -71,6 +72,8 @@ private:
         std::deque<QString> waiting;  // not shown yet (the next showing, or the pause's end), oldest first
         qsizetype waitingTotal = 0;
         qsizetype insertedSinceFresh = 0;  // characters inserted since the document was set afresh
+        // Entries that came during the pause, including those the bound has dropped since.
+        std::size_t arrivedWhilePaused = 0;
     };
     // A pane's document is set afresh once this many times its bound went through it.
     static constexpr std::size_t kFreshAfterLimits = 2;

@@ -78,15 +78,29 @@ Parsed ParseInteger(const QString& text, qlonglong& number)
     return ok && number >= INT32_MIN && number <= INT32_MAX ? Parsed::kInteger : Parsed::kNotInteger;
 }
 
+// The check's message for the text, or an empty text when it is an integer within the bounds.
+QString CheckInteger(const QString& text, int32_t low, int32_t high, qlonglong& number)
+{
+    if (ParseInteger(text, number) != Parsed::kInteger)
+        return QString::fromLatin1(kTextNotAnInteger);
+    if (number < low || number > high)
+        return QString::fromLatin1(kTextIntegerRange).arg(low).arg(high);
+    return {};
+}
+
 // The edit's value when it is an integer within the bounds; no message.
 bool ReadInteger(const QLineEdit* edit, int32_t low, int32_t high, int32_t& value)
 {
     qlonglong number = 0;
-    if (ParseInteger(edit->text(), number) != Parsed::kInteger || number < low || number > high)
+    if (!CheckInteger(edit->text(), low, high, number).isEmpty())
         return false;
     value = static_cast<int32_t>(number);
     return true;
 }
+
+// Wide enough for the longest value the field takes.
+constexpr const char* kWidestPort = "65535";
+constexpr const char* kWidestLimit = "1000";
 
 }  // namespace
 
@@ -95,6 +109,14 @@ CNetworkPage::CNetworkPage(CTCPSessionMgr& service, QWidget* parent)
       m_nPort(service.GetPort()), m_nMaxConnection(service.m_nMaxConnection.load())
 {
     m_pForm->setupUi(this);
+    FitEditTo(m_pForm->portEdit, QString::fromLatin1(kWidestPort));
+    FitEditTo(m_pForm->maxConnectionEdit, QString::fromLatin1(kWidestLimit));
+    FitEditTo(m_pForm->passwordEdit, QString::fromLatin1(kWidestText));
+    FitEditTo(m_pForm->confirmEdit, QString::fromLatin1(kWidestText));
+    connect(m_pForm->portEdit, &QLineEdit::textChanged, this,
+            [this] { MarkField(m_pForm->portEdit, kPortLow, kPortHigh); });
+    connect(m_pForm->maxConnectionEdit, &QLineEdit::textChanged, this,
+            [this] { MarkField(m_pForm->maxConnectionEdit, kLimitLow, kLimitHigh); });
     ShowFields();
     m_service.m_hNetworkPageWnd.Set(&m_target);
     for (QPushButton* button : {m_pForm->startButton, m_pForm->stopButton, m_pForm->defaultButton,
@@ -155,15 +177,27 @@ void CNetworkPage::OnFieldEdited()
         WriteSettingsNow(m_service, this);
 }
 
+void CNetworkPage::MarkField(QLineEdit* edit, int32_t low, int32_t high)
+{
+    qlonglong number = 0;
+    const QString message = CheckInteger(edit->text(), low, high, number);
+    const bool invalid = !message.isEmpty();
+    if (edit->property(kInvalidProperty).toBool() == invalid && edit->toolTip() == message)
+        return;
+    edit->setProperty(kInvalidProperty, invalid);
+    edit->setToolTip(message);
+    // The palette, not a style sheet: a sheet would change the edit's measures and so the window's.
+    // An empty palette gives the inherited one back.
+    QPalette palette;
+    if (invalid)
+        palette.setColor(QPalette::Base, QColor(255, 216, 216));
+    edit->setPalette(palette);
+}
+
 bool CNetworkPage::CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value)
 {
     qlonglong number = 0;
-    const bool ok = ParseInteger(edit->text(), number) == Parsed::kInteger;
-    QString message;
-    if (!ok)
-        message = QString::fromLatin1(kTextNotAnInteger);
-    else if (number < low || number > high)
-        message = QString::fromLatin1(kTextIntegerRange).arg(low).arg(high);
+    const QString message = CheckInteger(edit->text(), low, high, number);
     if (!message.isEmpty()) {
         CModalSeam::MessageBox(this, message, QStringLiteral("Quorvelline"), QMessageBox::Warning);
         edit->setFocus();
@@ -273,8 +307,11 @@ void CNetworkPage::ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& 
     if (row.data(kColumnBlocks, Qt::DisplayRole) != blocks)
         row.setData(kColumnBlocks, Qt::DisplayRole, blocks);
     const QString booking = ToQt(detail.strBooking);
-    if (row.text(kColumnBooking) != booking)
+    if (row.text(kColumnBooking) != booking) {
         row.setText(kColumnBooking, booking);
+        // A long booking is cut at the column's edge; the tip shows all of it.
+        row.setToolTip(kColumnBooking, booking);
+    }
 }
 
 void CNetworkPage::ShowMqttState()
@@ -338,9 +375,15 @@ void CNetworkPage::OnSessionOpened(uint32_t number)
 
 void CNetworkPage::OnSessionClosed(uint32_t number)
 {
-    for (int i = 0; i < m_pForm->clientList->topLevelItemCount(); ++i) {
-        if (m_pForm->clientList->topLevelItem(i)->data(0, Qt::UserRole).value<quint32>() == number) {
-            delete m_pForm->clientList->takeTopLevelItem(i);
+    QTreeWidget* list = m_pForm->clientList;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = list->topLevelItem(i);
+        if (row->data(0, Qt::UserRole).value<quint32>() == number) {
+            // The list would move the selection to the next client, where a second click of Kill
+            // Client would drop that one too.
+            if (list->currentItem() == row)
+                ClearSelection();
+            delete list->takeTopLevelItem(i);
             break;
         }
     }
@@ -392,10 +435,30 @@ void CNetworkPage::OnStartService()
     CModalSeam::MessageBox(this, QString::fromLatin1(text), QString::fromLatin1(kTextError), QMessageBox::Critical);
 }
 
+int CNetworkPage::ConnectedClients()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
+    int connected = 0;
+    const int32_t count = m_service.GetSessionCount();
+    for (int32_t i = 0; i < count; ++i) {
+        SessionInfo info;
+        if (m_service.GetSessionInfo(i, info) && info.nState == kSessionStreaming)
+            ++connected;
+    }
+    return connected;
+}
+
 void CNetworkPage::OnStopService()
 {
     if (!CollectFields())
         return;
+    // Stopping drops every subscriber, as ending the program does: asked the same way.
+    if (const int clients = ConnectedClients(); clients > 0) {
+        const QString text =
+            clients == 1 ? QString::fromLatin1(kTextStopOneClient) : QString::fromLatin1(kTextStopClients).arg(clients);
+        if (!CModalSeam::Ask(this, text, QString::fromLatin1(kTextWarning)))
+            return;
+    }
     m_service.StopService();
     ShowRunning(false);
 }
@@ -423,12 +486,33 @@ void CNetworkPage::OnSetPassword()
     WriteSettingsNow(m_service, this);
 }
 
+void CNetworkPage::OnEnterInField(QLineEdit* edit)
+{
+    if (edit == m_pForm->portEdit || edit == m_pForm->maxConnectionEdit)
+        OnFieldEdited();
+    else if (edit == m_pForm->passwordEdit || edit == m_pForm->confirmEdit)
+        OnSetPassword();
+}
+
 void CNetworkPage::OnKillClient()
 {
     QTreeWidgetItem* row = m_pForm->clientList->currentItem();
-    if (row == nullptr || !row->isSelected())
+    if (row == nullptr || !row->isSelected()) {
+        CModalSeam::MessageBox(this, QString::fromLatin1(kTextSelectClient), QStringLiteral("Quorvelline"),
+                               QMessageBox::Information);
         return;
-    m_service.KillSession(row->data(0, Qt::UserRole).value<quint32>());
+    }
+    const auto number = row->data(0, Qt::UserRole).value<quint32>();
+    // Nothing stays selected: the next click must name its client anew.
+    ClearSelection();
+    m_service.KillSession(number);
+}
+
+void CNetworkPage::ClearSelection()
+{
+    QTreeWidget* list = m_pForm->clientList;
+    list->clearSelection();
+    list->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
 void CNetworkPage::OnKillAllClients()

@@ -27,6 +27,9 @@ class CTCPSessionMgr;
 class CNetworkPage : public CTabPageEx {
     Q_OBJECT
 public:
+    // Set (true) on the port or limit edit while its text would fail the check.
+    static constexpr const char* kInvalidProperty = "invalid";
+
     // Takes port and limit from the service, registers for the session notifications and shows
     // the service's state and clients.
     CNetworkPage(CTCPSessionMgr& service, QWidget* parent);
@@ -45,12 +48,18 @@ public:
     void OnStopService();
     void OnDefault();
     void OnSetPassword();
+    // Enter in an edit: port and limit as leaving them does, the passwords as Set Password.
+    void OnEnterInField(QLineEdit* edit) override;
     void OnKillClient();
     void OnKillAllClients();
     // The operator left the port or limit edit (or pressed Enter in it): a valid new value becomes
     // the stored one at once and is written with the settings; anything else waits for the
     // checks of Start, Exit or a tab change.
     void OnFieldEdited();
+
+    // Subscribed clients whose sessions are streaming: the ones that ending the service or the
+    // program would drop. User-interface thread; takes the session lock.
+    int ConnectedClients();
 
     int32_t GetPortField() const { return m_nPort; }
     int32_t GetMaxConnectionField() const { return m_nMaxConnection; }
@@ -63,6 +72,9 @@ private:
     void ShowFields();
     // False (message shown, field focused) when the edit does not hold an integer within bounds.
     bool CollectInteger(QLineEdit* edit, int32_t low, int32_t high, int32_t& value);
+    // Marks the edit while its text would fail the check, with the check's message as its tip, so
+    // that a bad value shows as it is typed rather than at Start.
+    static void MarkField(QLineEdit* edit, int32_t low, int32_t high);
     void ShowRunning(bool running);
     void ShowCount();
     void ShowMqttState();
@@ -71,6 +83,8 @@ private:
     // Under the session lock: the session's row, at `index` until the list is sorted.
     void AddClientRow(int32_t index, uint32_t number, const SessionInfo& info);
     static void ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& detail);
+    // No row selected and none current.
+    void ClearSelection();
     void OnSessionOpened(uint32_t number);
     void OnSessionClosed(uint32_t number);
     void OnSessionsCleared();

@@ -97,23 +97,10 @@ CTabCtrlEx* CQuorvellineDlg::TabCtrl() const
     return m_pForm->tabCtrl;
 }
 
-int CQuorvellineDlg::ConnectedClients()
-{
-    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
-    int connected = 0;
-    const int32_t count = m_service.GetSessionCount();
-    for (int32_t i = 0; i < count; ++i) {
-        SessionInfo info;
-        if (m_service.GetSessionInfo(i, info) && info.nState == kSessionStreaming)
-            ++connected;
-    }
-    return connected;
-}
-
 void CQuorvellineDlg::Exit()
 {
     // Ending the program drops every subscriber; a stray Enter or Escape must not do that unasked.
-    if (const int clients = ConnectedClients(); clients > 0) {
+    if (const int clients = m_pNetworkPage->ConnectedClients(); clients > 0) {
         const QString text =
             clients == 1 ? QString::fromLatin1(kTextExitOneClient) : QString::fromLatin1(kTextExitClients).arg(clients);
         if (!CModalSeam::Ask(this, text, QString::fromLatin1(kTextWarning)))
@@ -143,7 +130,7 @@ QString CQuorvellineDlg::TrayToolTip()
     const QString state = m_service.IsRunning()
                               ? QStringLiteral("Service running on port %1").arg(m_service.GetListeningPort())
                               : QStringLiteral("Service stopped");
-    const int clients = ConnectedClients();
+    const int clients = m_pNetworkPage->ConnectedClients();
     const QString count =
         clients == 1 ? QStringLiteral("1 client connected") : QStringLiteral("%1 clients connected").arg(clients);
     return QString::fromLatin1(kTextTrayTip) + QLatin1Char('\n') + state + QLatin1Char('\n') + count;

@@ -71,8 +71,6 @@ protected:
 
 private:
     void RefreshPages();
-    // Subscribed clients whose sessions are streaming.
-    int ConnectedClients();
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
     CTCPSessionMgr& m_service;

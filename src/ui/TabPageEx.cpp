@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 
 namespace qv {
@@ -26,10 +27,15 @@ void CTabPageEx::keyPressEvent(QKeyEvent* event)
         case Qt::Key_Return:
         case Qt::Key_Enter: {
             // Enter on a focused button presses that button, as in any dialog.
-            auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+            QWidget* focus = QApplication::focusWidget();
+            auto* button = qobject_cast<QPushButton*>(focus);
+            auto* edit = qobject_cast<QLineEdit*>(focus);
             if (button != nullptr && isAncestorOf(button)) {
                 if (button->isEnabled())
                     button->click();
+            } else if (edit != nullptr && isAncestorOf(edit)) {
+                // Ending the program from a field that was being typed into lost what was typed.
+                OnEnterInField(edit);
             } else {
                 OnOK();
             }

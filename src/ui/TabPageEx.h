@@ -1,8 +1,11 @@
 // The base of every tab page: a child dialog that never closes itself. Enter and Escape become
-// the OK and Cancel commands, which travel on to the tab control and from there to the window.
+// the OK and Cancel commands, which travel on to the tab control and from there to the window;
+// Enter typed into an edit field stays with the page instead.
 #pragma once
 
 #include <QDialog>
+
+class QLineEdit;
 
 namespace qv {
 
@@ -20,6 +23,10 @@ public:
     // The window's supervision tick: a page that shows figures reads them again. It reads
     // counters only and never waits on a source or a client.
     virtual void RefreshStatus() {}
+
+    // Enter in one of the page's edits: the operator has finished that field, not the program. A
+    // page applies the field as its own button for it would; the default does nothing.
+    virtual void OnEnterInField(QLineEdit*) {}
 
     // A page may add its own handling; it then calls these to pass the command on.
     virtual void OnOK();

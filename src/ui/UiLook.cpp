@@ -3,8 +3,11 @@
 
 #include <QAbstractButton>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 namespace qv {
 namespace {
@@ -49,6 +52,30 @@ void StyleButton(QAbstractButton* button, bool sharedFont)
                                          "QPushButton:hover { color: rgb(0, 0, 255); border-color: #7090c0; }"
                                          "QPushButton:pressed { background: #dde4f0; }"
                                          "QPushButton:disabled { color: #a0a0a0; }"));
+}
+
+void FitEditTo(QLineEdit* edit, const QString& widest)
+{
+    if (edit == nullptr)
+        return;
+    QString shown = widest;
+    if (edit->echoMode() == QLineEdit::Password || edit->echoMode() == QLineEdit::PasswordEchoOnEdit)
+        shown.fill(QChar(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit)),
+                   widest.size());
+    const QFontMetrics metrics = edit->fontMetrics();
+    // As the edit measures itself: its fixed side margins, the text margins and the cursor's pixel.
+    constexpr int kSideMargin = 2;
+    const QMargins margins = edit->textMargins();
+    const QSize text(metrics.horizontalAdvance(shown) + 2 * kSideMargin + margins.left() + margins.right() + 1,
+                     metrics.height());
+    QStyleOptionFrame frame;
+    frame.initFrom(edit);
+    frame.rect = edit->rect();
+    frame.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, edit) : 0;
+    frame.midLineWidth = 0;
+    frame.state |= QStyle::State_Sunken;
+    frame.features = QStyleOptionFrame::None;
+    edit->setMinimumWidth(edit->style()->sizeFromContents(QStyle::CT_LineEdit, &frame, text, edit).width());
 }
 
 QIcon ApplicationIcon()

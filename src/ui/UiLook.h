@@ -8,6 +8,7 @@
 #include <string>
 
 class QAbstractButton;
+class QLineEdit;
 
 namespace qv {
 
@@ -17,6 +18,11 @@ void CreateSharedFont();
 const QFont& SharedFont();
 // Flat-ish look with blue text under the pointer; `sharedFont` also gives it the shared font.
 void StyleButton(QAbstractButton* button, bool sharedFont = true);
+// A free text has no longest value: its edit shows at least this much of it.
+inline constexpr const char* kWidestText = "Mmmmmmmmmmmmmmmmmmmm";
+// Never narrower than the whole of `widest` (as masked when the edit masks), so that shrinking
+// the window cannot cut a value: the layouts take their minimum from it.
+void FitEditTo(QLineEdit* edit, const QString& widest);
 // Drawn rather than shipped: the program carries no binary resources.
 QIcon ApplicationIcon();
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@
 #include "ui/SourceStatusBox.h"
 #include "ui/StringTable.h"
 #include "ui/TabCtrlEx.h"
+#include "ui/UiLook.h"
 #include "ui_AcSoyalSettingDlg.h"
 #include "ui_AcTycoSettingDlg.h"
 #include "ui_LogPage.h"
@@ -239,6 +241,7 @@ TEST_F(ServiceViewTest, ClientListIdentifiesEachClientAndItsBooking)
         EXPECT_TRUE(since.match(row->text(4)).hasMatch()) << row->text(4).toStdString();
         EXPECT_EQ(row->text(5), QString::number(client.blocks));
         EXPECT_EQ(row->text(6), client.booking);
+        EXPECT_EQ(row->toolTip(6), client.booking) << "the whole booking, however narrow the column";
         // Tall enough for its text in the list's font.
         EXPECT_GE(list->visualItemRect(row).height(), QFontMetrics(list->font()).height() + 2);
     }
@@ -392,6 +395,16 @@ TEST_F(LogViewTest, PauseHoldsEntriesBackAndShowsThemInOrderAfter)
     EXPECT_EQ(page.CallbackText(), "0002: during 2\n0001: during 1\n0000: before\n");
     EXPECT_TRUE(page.SentText().startsWith("Send to IP = 10.0.0.2\nheld\n"));
     EXPECT_EQ(page.Form()->pauseButton->text(), "Pause");
+
+    // The count is of what arrived during the pause, also what the pane's bound keeps from view.
+    page.SetPaneLimit(40);
+    page.Form()->pauseButton->click();
+    for (int i = 0; i < 50; ++i)
+        page.AddCallbackData("x");
+    page.ShowWaiting();
+    EXPECT_EQ(page.Form()->pauseButton->text(), "Resume (50 new)");
+    page.Form()->pauseButton->click();
+    EXPECT_EQ(page.CallbackText(), "0052: x\n0051: x\n0050: x\n0049: x\n0048: x\n");
 }
 
 TEST_F(LogViewTest, SaveWritesWhatThePaneHolds)
@@ -491,6 +504,64 @@ TEST_F(WindowShapeTest, SmallestWindowKeepsEveryControlOfEveryPageInView)
         }
     }
     window->hide();
+}
+
+// At the smallest size the window allows, every edit of every page shows its longest value whole:
+// read back from the edit as drawn, the value's end is reached without scrolling its start away.
+TEST_F(WindowShapeTest, SmallestWindowShowsEveryEditsLongestValue)
+{
+    test::FakeLibrary library;  // outlives the CCure window's model
+    CAcTycoSettingDlg::Register();
+    const std::map<QString, QString> longest = {
+        {"portEdit", "65535"},
+        {"maxConnectionEdit", "1000"},
+        {"passwordEdit", kWidestText},
+        {"confirmEdit", kWidestText},
+        {"folderEdit", "C:\\Program Files\\701Server"},
+        {"hostEdit", "255.255.255.255:65535"},
+        {"apiPasswordEdit", kWidestText},
+        {"userNameEdit", kWidestText},
+    };
+    // Where the edit draws the cursor at either end of its text.
+    const auto cursorAt = [](QLineEdit* edit, bool end) {
+        if (end)
+            edit->end(false);
+        else
+            edit->home(false);
+        edit->grab();  // the edit scrolls its text as it draws
+        return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+    };
+    for (const bool ccure : {false, true}) {
+        SCOPED_TRACE(ccure ? "CCure" : "Soyal");
+        if (ccure) {
+            window.reset();
+            auto tyco = std::make_unique<CMetadataModelBaseAcTyco>();
+            tyco->SetLibrary(&library);
+            service = std::make_unique<CTCPSessionMgr>(std::move(tyco));
+            window = std::make_unique<CQuorvellineDlg>(*service);
+        }
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->resize(1, 1);
+        QCoreApplication::processEvents();
+        int edits = 0;
+        for (int tab = 0; tab < window->TabCtrl()->GetItemCount(); ++tab) {
+            ASSERT_TRUE(window->TabCtrl()->SetCurSel(tab));
+            QCoreApplication::processEvents();
+            for (QLineEdit* edit : window->TabCtrl()->GetPage(tab)->findChildren<QLineEdit*>()) {
+                SCOPED_TRACE(edit->objectName().toStdString());
+                const auto value = longest.find(edit->objectName());
+                ASSERT_NE(value, longest.end()) << "an edit without a longest value";
+                ++edits;
+                edit->setText(value->second);
+                const int start = cursorAt(edit, false);
+                const int shown = QFontMetrics(edit->font()).horizontalAdvance(edit->displayText());
+                EXPECT_GE(cursorAt(edit, true) - start, shown - 1) << "the start scrolled away at " << edit->width();
+            }
+        }
+        EXPECT_EQ(edits, ccure ? 8 : 5);
+        window->hide();
+    }
 }
 
 TEST_F(WindowShapeTest, StripStaysOnTheShownPageWhileAndAfterAChangeIsRefused)

@@ -40,6 +40,7 @@
 #include "ui/LoginDlg.h"
 #include "ui/NetworkPage.h"
 #include "ui/QuorvellineDlg.h"
+#include "ui/SourceStatusBox.h"
 #include "ui/StringTable.h"
 #include "ui/TabCtrlEx.h"
 #include "ui_AcSoyalSettingDlg.h"
@@ -418,17 +419,124 @@ TEST_F(WindowTest, SupervisionTickActsOnlyOnWaitingAndTimedOut)
     }
 }
 
-TEST_F(WindowTest, EnterInPortFieldExitsCopyingPortAndLimit)
+// Enter in an edit applies that field as its page's own button would and never ends the program;
+// a value the checks would refuse is marked at once and kept from the service.
+TEST_F(WindowTest, EnterInAnEditAppliesTheFieldAndKeepsTheWindow)
+{
+    mkdir((scratch / "typed").c_str(), 0700);
+    const std::string typedFolder = scratch / "typed";
+    struct Row {
+        const char* name;
+        QLineEdit* (*edit)(CQuorvellineDlg&);
+        std::vector<std::pair<QLineEdit* (*)(CQuorvellineDlg&), QString>> typed;
+        std::function<void(CTCPSessionMgr&, CQuorvellineDlg&)> check;
+    };
+    const auto folder = [](CQuorvellineDlg& w) {
+        return qobject_cast<CAcSoyalSettingDlg*>(w.SourcePage())->Form()->folderEdit;
+    };
+    const auto port = [](CQuorvellineDlg& w) { return w.NetworkPage()->Form()->portEdit; };
+    const auto limit = [](CQuorvellineDlg& w) { return w.NetworkPage()->Form()->maxConnectionEdit; };
+    const auto password = [](CQuorvellineDlg& w) { return w.NetworkPage()->Form()->passwordEdit; };
+    const auto confirm = [](CQuorvellineDlg& w) { return w.NetworkPage()->Form()->confirmEdit; };
+    const auto marked = [](QLineEdit* edit) { return edit->property(CNetworkPage::kInvalidProperty).toBool(); };
+    const Row rows[] = {
+        {"folder read as Start Read Log would",
+         folder,
+         {{folder, QString::fromStdString(typedFolder)}},
+         [&](CTCPSessionMgr& s, CQuorvellineDlg& w) {
+             EXPECT_EQ(s.GetSourceStatus(), kSourceStarted);
+             auto* page = qobject_cast<CAcSoyalSettingDlg*>(w.SourcePage());
+             EXPECT_EQ(page->GetFolderField(), typedFolder);
+             EXPECT_FALSE(page->Form()->startButton->isEnabled());
+         }},
+        {"port kept as leaving it keeps it",
+         port,
+         {{port, "6123"}},
+         [&](CTCPSessionMgr& s, CQuorvellineDlg& w) {
+             EXPECT_EQ(s.GetPort(), 6123);
+             EXPECT_FALSE(marked(port(w)));
+         }},
+        {"limit kept as leaving it keeps it",
+         limit,
+         {{limit, "33"}},
+         [&](CTCPSessionMgr& s, CQuorvellineDlg&) { EXPECT_EQ(s.m_nMaxConnection.load(), 33); }},
+        {"bad port marked, not taken",
+         port,
+         {{port, "70000"}},
+         [&](CTCPSessionMgr& s, CQuorvellineDlg& w) {
+             EXPECT_EQ(s.GetPort(), 5190);
+             EXPECT_TRUE(marked(port(w)));
+             EXPECT_EQ(port(w)->toolTip(), "Please enter an integer between 1 and 65535.");
+         }},
+        {"password set as Set Password would",
+         confirm,
+         {{password, "n3w"}, {confirm, "n3w"}},
+         [&](CTCPSessionMgr& s, CQuorvellineDlg&) { EXPECT_EQ(s.m_strPassword, "n3w"); }},
+        {"password in the first edit too",
+         password,
+         {{password, "0ther"}, {confirm, "0ther"}},
+         [&](CTCPSessionMgr& s, CQuorvellineDlg&) { EXPECT_EQ(s.m_strPassword, "0ther"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Make(std::make_unique<CMetadataModelBaseAcSoyal>(), false);
+        service->SetPort(5190);
+        window->NetworkPage()->Form()->portEdit->setText("5190");
+        int ended = 0;
+        QObject::connect(window.get(), &QDialog::finished, [&] { ++ended; });
+        for (const auto& [edit, text] : row.typed)
+            edit(*window)->setText(text);
+        // Typed into, the edit has the focus.
+        QLineEdit* edit = row.edit(*window);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(window->TabCtrl()->SetCurSel(edit == folder(*window) ? 0 : 1));
+        edit->setFocus();
+        ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == edit; }));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ended, 0);
+        EXPECT_TRUE(questions.empty());
+        EXPECT_TRUE(messages.empty()) << messages.front().text.toStdString();
+        row.check(*service, *window);
+        window->hide();
+        TearDown();
+    }
+    // Enter on the window itself still ends it.
+    Make(std::make_unique<TestModel>(), false);
+    window->NetworkPage()->Form()->portEdit->setText("5190");
+    window->show();
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    EXPECT_EQ(window->result(), QDialog::Accepted);
+}
+
+// Every check's refusal shows in the edit as it is typed, and goes when the value is mended.
+TEST_F(WindowTest, BadPortOrLimitIsMarkedAsTyped)
 {
     Make(std::make_unique<TestModel>(), false);
     Ui::NetworkPage* form = window->NetworkPage()->Form();
-    form->portEdit->setText("6123");
-    form->maxConnectionEdit->setText("33");
-    QTest::keyClick(form->portEdit, Qt::Key_Return);
-    EXPECT_EQ(window->result(), QDialog::Accepted);
-    EXPECT_TRUE(questions.empty()) << "no client is connected";
-    EXPECT_EQ(service->GetPort(), 6123);
-    EXPECT_EQ(service->m_nMaxConnection.load(), 33);
+    const struct {
+        QLineEdit* edit;
+        const char* text;
+        const char* tip;  // null: accepted
+    } rows[] = {
+        {form->portEdit, "70000", "Please enter an integer between 1 and 65535."},
+        {form->portEdit, "abc", "Please enter an integer."},
+        {form->portEdit, "5191", nullptr},
+        {form->maxConnectionEdit, "0", "Please enter an integer between 1 and 1000."},
+        {form->maxConnectionEdit, "1000", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        row.edit->selectAll();
+        QTest::keyClicks(row.edit, row.text);
+        EXPECT_EQ(row.edit->property(CNetworkPage::kInvalidProperty).toBool(), row.tip != nullptr);
+        EXPECT_EQ(row.edit->toolTip(), row.tip != nullptr ? QString(row.tip) : QString());
+        EXPECT_EQ(row.edit->palette().color(QPalette::Base) != form->passwordEdit->palette().color(QPalette::Base),
+                  row.tip != nullptr);
+    }
+    EXPECT_TRUE(messages.empty()) << "marked, not asked";
 }
 
 TEST_F(WindowTest, DefaultThenEscapeRestoresPortAndExits)
@@ -583,7 +691,9 @@ TEST_F(ClientListTest, ListFollowsClientsAndStopEmptiesIt)
     EXPECT_EQ(form->clientList->topLevelItem(0)->text(0), "Running");
     EXPECT_EQ(form->clientList->topLevelItem(0)->text(1), "127.0.0.1");
 
+    answerYes = true;
     form->stopButton->click();
+    EXPECT_EQ(questions, std::vector<QString>{"3 clients are connected and will be disconnected. Stop anyway?"});
     ASSERT_TRUE(PumpUntil([&] { return Rows() == 0; }));
     EXPECT_EQ(form->countLabel->text(), "0");
     EXPECT_EQ(form->statusLabel->text(), "Server Status: Stopped");
@@ -603,17 +713,56 @@ TEST_F(ClientListTest, KillClientNeedsSelectionAndDroppedClientVanishes)
     form->clientList->setCurrentItem(nullptr);
     form->killClientButton->click();
     EXPECT_EQ(service->GetSessionCount(), 2);
+    ASSERT_EQ(Texts(), std::vector<QString>{"Please select a client first."});
 
+    // A double click on Kill Client drops the one client chosen: nothing is selected after it.
+    messages.clear();
     form->clientList->setCurrentItem(form->clientList->topLevelItem(0));
     form->killClientButton->click();
     ASSERT_TRUE(PumpUntil([&] { return Rows() == 1; }));
     EXPECT_EQ(service->GetSessionCount(), 1);
+    EXPECT_TRUE(form->clientList->selectedItems().isEmpty());
+    EXPECT_EQ(form->clientList->currentItem(), nullptr);
+    form->killClientButton->click();
+    EXPECT_EQ(service->GetSessionCount(), 1);
+    EXPECT_EQ(messages.size(), 1u);
 
     // The remaining client hangs up on its own: the service reaps it, the row goes.
     first.Close();
     second.Close();
     ASSERT_TRUE(PumpUntil([&] { return Rows() == 0; }));
     EXPECT_EQ(form->countLabel->text(), "0");
+}
+
+// Stopping drops every subscriber, so it asks as Exit does; No leaves service and clients be.
+TEST_F(ClientListTest, StopAsksFirstWhileClientsAreConnected)
+{
+    LoopbackClient one, two;
+    Subscribe(one);
+    Subscribe(two);
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 2; }));
+    form->stopButton->click();
+    EXPECT_EQ(questions, std::vector<QString>{"2 clients are connected and will be disconnected. Stop anyway?"});
+    EXPECT_TRUE(service->IsRunning());
+    EXPECT_EQ(service->GetSessionCount(), 2);
+    EXPECT_EQ(form->statusLabel->text(), "Server Status: Running");
+
+    two.Close();
+    ASSERT_TRUE(PumpUntil([&] { return Rows() == 1; }));
+    questions.clear();
+    answerYes = true;
+    form->stopButton->click();
+    EXPECT_EQ(questions, std::vector<QString>{"1 client is connected and will be disconnected. Stop anyway?"});
+    EXPECT_FALSE(service->IsRunning());
+    EXPECT_TRUE(one.WaitClosed(10000));
+
+    // With nobody connected it stops at once.
+    questions.clear();
+    form->startButton->click();
+    ASSERT_TRUE(service->IsRunning());
+    form->stopButton->click();
+    EXPECT_TRUE(questions.empty());
+    EXPECT_FALSE(service->IsRunning());
 }
 
 TEST_F(ClientListTest, KillAllClientsEmptiesList)
@@ -637,8 +786,7 @@ TEST_F(ClientListTest, EveryWayOutAsksFirstWhileClientsAreConnected)
     };
     const Way ways[] = {
         {"Exit button", [](CQuorvellineDlg& w) { w.findChild<QPushButton*>("exitButton")->click(); }},
-        {"Enter in the port field",
-         [](CQuorvellineDlg& w) { QTest::keyClick(w.NetworkPage()->Form()->portEdit, Qt::Key_Return); }},
+        {"Enter on the window", [](CQuorvellineDlg& w) { QTest::keyClick(&w, Qt::Key_Return); }},
         {"Escape", [](CQuorvellineDlg& w) { QTest::keyClick(w.NetworkPage()->Form()->portEdit, Qt::Key_Escape); }},
         {"close box", [](CQuorvellineDlg& w) { w.close(); }},
         {"tray menu", [](CQuorvellineDlg& w) { w.TrayMenu()->actions().at(1)->trigger(); }},
@@ -684,8 +832,11 @@ TEST_F(ClientListTest, TrayTipNamesStateAndClientsAndTrayExitNeedsThePassword)
     Subscribe(two);
     ASSERT_TRUE(PumpUntil([&] { return Rows() == 2; }));
     EXPECT_EQ(window->TrayToolTip(), QString("Quorvelin\nService running on port %1\n2 clients connected").arg(port));
+    answerYes = true;
     form->stopButton->click();
     ASSERT_TRUE(PumpUntil([&] { return service->GetSessionCount() == 0; }));
+    questions.clear();
+    answerYes = false;
     EXPECT_EQ(window->TrayToolTip(), "Quorvelin\nService stopped\n0 clients connected");
 
     std::vector<QString> texts;
@@ -1072,9 +1223,9 @@ TEST_F(CCurePageTest, ConnectWorksAgainAfterSupervisionStopAndTheReasonStays)
     window.OnTimer(CQuorvellineDlg::kSupervisionTimerId);
     EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
     EXPECT_EQ(model->GetConnector(), nullptr);
-    page->ShowSourceState();
     EXPECT_TRUE(connectButton->isEnabled());
-    EXPECT_EQ(page->Form()->sourceStateLabel->text(), "log-in refused: the host refused the password of operator 'u'");
+    EXPECT_EQ(page->Form()->statusGroup->StateLabel()->text(),
+              "log-in refused (the host refused the password of operator 'u')");
     library.Take();
     connectButton->click();
     EXPECT_NE(model->GetConnector(), nullptr);
@@ -1113,7 +1264,7 @@ TEST_F(CCurePageTest, RefusedOrUnreachableStopsWithTheReasonAndConnectWorksAgain
         return PumpUntil(
             [&] {
                 return form->connectButton->isEnabled() &&
-                       form->sourceStateLabel->text().toStdString().find(text) != std::string::npos;
+                       form->statusGroup->StateLabel()->text().toStdString().find(text) != std::string::npos;
             },
             30000);
     };
@@ -1122,23 +1273,23 @@ TEST_F(CCurePageTest, RefusedOrUnreachableStopsWithTheReasonAndConnectWorksAgain
     Type(form, nobody.c_str(), "api", "admin", "secret");
     form->connectButton->click();
     EXPECT_FALSE(form->connectButton->isEnabled());
-    ASSERT_TRUE(stoppedWith("host unreachable: cannot reach " + nobody))
-        << form->sourceStateLabel->text().toStdString();
+    ASSERT_TRUE(stoppedWith("host unreachable (cannot reach " + nobody))
+        << form->statusGroup->StateLabel()->text().toStdString();
     EXPECT_EQ(service->GetSourceStatus(), kSourceStopped);
 
     const std::string host = "127.0.0.1:" + simPort;
     Type(form, host.c_str(), "api", "admin", "wrong");
     form->connectButton->click();
-    ASSERT_TRUE(stoppedWith("log-in refused: no CCure800 operator log-in succeeded within 10 s: the host refused the "
-                            "password of operator 'admin'"))
-        << form->sourceStateLabel->text().toStdString();
+    ASSERT_TRUE(stoppedWith("log-in refused (no CCure800 operator log-in succeeded within 10 s: the host refused the "
+                            "password of operator 'admin')"))
+        << form->statusGroup->StateLabel()->text().toStdString();
 
     Type(form, host.c_str(), "api", "admin", "secret");
     form->connectButton->click();
     ASSERT_TRUE(PumpUntil([&] { return service->GetSourceStatus() == kSourceConnected; }, 15000))
-        << form->sourceStateLabel->text().toStdString();
-    page->ShowSourceState();
-    EXPECT_EQ(form->sourceStateLabel->text().toStdString(), "logged in: " + host);
+        << form->statusGroup->StateLabel()->text().toStdString();
+    page->RefreshStatus();
+    EXPECT_EQ(form->statusGroup->StateLabel()->text().toStdString(), "logged in (" + host + ")");
     EXPECT_FALSE(form->connectButton->isEnabled());
     EXPECT_TRUE(sim.CollectUntil([&] { return sim.out.find("check admin accepted") != std::string::npos; })) << sim.out;
 
