@@ -4,7 +4,7 @@
 TEST_PRESETS := asan asan-ccure tsan tsan-ccure
 TEST_TARGETS := $(addprefix test-,$(TEST_PRESETS))
 
-.PHONY: deps build demo check-layers check-format test $(TEST_TARGETS) fuzz-smoke package test-package bench format clean
+.PHONY: deps build demo check-layers check-shell check-links check-format test $(TEST_TARGETS) fuzz-smoke package test-package bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -31,16 +31,26 @@ demo: deps
 check-layers:
 	bash scripts/check-layers.sh
 
+# Every shell script (scripts/, bench/, the packages' maintainer scripts, .ci/run) through
+# shellcheck; cheap too, so it comes next.
+check-shell: deps
+	bash scripts/check-shell.sh
+
+# Every relative link of the Markdown pages leads to a file and, with a #fragment, to a heading.
+check-links: deps
+	python3 scripts/check-links.py
+
 # Every tracked source as .clang-format lays it out (`make format` fixes what this finds).
 check-format: deps
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
-# The include rules and the layout first, then everything under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then the CCure800 build (the source kind is a build choice) under the same, then the threaded
-# tests under ThreadSanitizer (for the CCure build also the bridge against ccure-sim, where the
-# library's, the connector's and the sessions' threads meet), then a short run of each fuzz target,
-# then the Debian packages: built in Release, checked, installed, run and purged.
-test: deps check-layers check-format $(TEST_TARGETS) fuzz-smoke test-package
+# The include rules, the shell scripts, the pages' links and the layout first, then everything
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the CCure800 build (the source kind is
+# a build choice) under the same, then the threaded tests under ThreadSanitizer (for the CCure
+# build also the bridge against ccure-sim, where the library's, the connector's and the sessions'
+# threads meet), then a short run of each fuzz target, then the Debian packages: built in Release,
+# checked, installed, run and purged.
+test: deps check-layers check-shell check-links check-format $(TEST_TARGETS) fuzz-smoke test-package
 
 # One preset: configure, build everything, run what its test preset selects (the CCure builds
 # register only the tests their kind changes: the CCure source's own and the bridge against

@@ -52,6 +52,7 @@ printf '[Service]\r\nPort=%s\r\nMaxConnection=16\r\n[Option]\r\nApplicationPassw
 (cd "$work/config" && zip -q -P "${QUORVELLINE_ARCHIVE_PASSWORD:-KELPA5382!}" CCURE800Config.cfg CCURE800Config.ini &&
   rm -f CCURE800Config.ini) || die "cannot write the settings archive"
 
+# shellcheck source=scripts/processes.sh
 source "$root/scripts/processes.sh"
 trap stop_all EXIT
 

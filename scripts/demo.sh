@@ -55,6 +55,7 @@ rm -f "$demo"/soyal/*.msg "$demo/stream.txt" "$demo/bridge.log" "$demo/bridge.er
 
 # The writer is stopped first and the bridge last: the subscriber should see the stream end,
 # not a refusal.
+# shellcheck source=scripts/processes.sh
 source "$root/scripts/processes.sh"
 interrupted=0
 trap stop_all EXIT

@@ -9,7 +9,7 @@ packages=(
   libzip-dev zip unzip python3 libsqlite3-dev prometheus-cpp-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format git
+  clang libclang-rt-14-dev clang-format shellcheck git
   qt6-base-dev xvfb xauth trayer xdotool imagemagick fonts-wine
   libsystemd-dev systemd help2man lintian
 )

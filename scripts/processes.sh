@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that start programs of ours: they add each one's pid to `pids`, and
 # stop_all ends them all, the last started first, however the script ends. It may run twice.
 pids=()

@@ -63,7 +63,10 @@ cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log
 arch=$(dpkg --print-architecture)
 bridge_deb="$scratch/out/quorvelline-bridge_${version}_${arch}.deb"
 window_deb="$scratch/out/quorvelline_${version}_${arch}.deb"
-[ -f "$bridge_deb" ] && [ -f "$window_deb" ] || { ls -l "$scratch/out" >&2; fail "a package is missing"; }
+if [ ! -f "$bridge_deb" ] || [ ! -f "$window_deb" ]; then
+  ls -l "$scratch/out" >&2
+  fail "a package is missing"
+fi
 
 depends=$(dpkg-deb -f "$bridge_deb" Depends)
 echo "quorvelline-bridge Depends: $depends"
