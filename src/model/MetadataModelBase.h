@@ -41,7 +41,6 @@ public:
     // whether the model is stopped.
     virtual bool Stop(bool wait);
 
-    virtual std::string GetSourceInfo() { return {}; }
     // Any thread. The source type a CONNECT must name.
     virtual std::string GetSourceTypeName() { return {}; }
     // The hooks: called by the operations above or directly by the service, on the caller's thread.
@@ -53,9 +52,7 @@ public:
     virtual bool Disconnect() { return false; }
     // User-interface thread. A new child page owned by the model, or none.
     virtual QWidget* CreateSettingsPage(QWidget* /*parent*/) { return nullptr; }
-    virtual void Notify(int32_t /*value*/) {}
     virtual std::string GetApplicationName() { return "Quorvelline Application"; }
-    virtual void NotifyEx(int32_t /*first*/, int32_t /*second*/) {}
 
     // Any thread. The device part of the QUERYDEVICE reply.
     std::string GetDeviceText() const { return {}; }

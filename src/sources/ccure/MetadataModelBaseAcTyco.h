@@ -20,7 +20,6 @@ public:
     // deletes the settings page.
     ~CMetadataModelBaseAcTyco() override;
 
-    std::string GetSourceInfo() override { return {}; }
     std::string GetSourceTypeName() override { return "Tyco"; }
     std::string GetApplicationName() override { return "Tyco(CCure800) Application"; }
     // Controller thread.
