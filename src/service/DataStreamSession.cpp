@@ -461,6 +461,7 @@ SessionDetail CDataStreamSession::GetDetail()
     SessionDetail detail;
     detail.nNumber = m_nNumber;
     detail.strAddress = info.strAddress;
+    detail.bStreaming = info.nState == kSessionStreaming;
     detail.connectedSince = m_connectedSince;
     detail.nBlocksSent = m_nBlocksSent.load(std::memory_order_relaxed);
     detail.nBytesSent = m_nBytesSent.load(std::memory_order_relaxed);

@@ -77,7 +77,8 @@ struct SessionDetail {
     LocalTime connectedSince{};
     uint64_t nBlocksSent = 0;
     uint64_t nBytesSent = 0;
-    std::string strBooking;  // "all", "devices 3, 7", "names Lobby, Main Door", "nothing"
+    std::string strBooking;   // "all", "devices 3, 7", "names Lobby, Main Door", "nothing"
+    bool bStreaming = false;  // handed its connection and sending; the window lists only these
 };
 
 struct ServiceFiguresSnapshot {

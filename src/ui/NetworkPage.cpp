@@ -269,34 +269,28 @@ void CNetworkPage::SetUpClientList()
     list->sortByColumn(kColumnSince, Qt::AscendingOrder);
 }
 
-void CNetworkPage::AddClientRow(int32_t index, uint32_t number, const SessionInfo& info)
+void CNetworkPage::AddClientRow(int32_t index, const SessionDetail& detail)
 {
     auto* row = new CClientRow;
     row->setText(kColumnState, QString::fromLatin1(kTextClientRunning));
-    row->setText(kColumnIp, ToQt(info.strAddress));
-    row->setData(kColumnState, Qt::UserRole, QVariant::fromValue<quint32>(number));
+    row->setText(kColumnIp, ToQt(detail.strAddress));
+    row->setData(kColumnState, Qt::UserRole, QVariant::fromValue<quint32>(detail.nNumber));
     row->setSizeHint(kColumnState, QSize(0, m_nRowHeight));
-    for (const SessionDetail& detail : m_service.GetSessionDetails()) {
-        if (detail.nNumber != number)
-            continue;
-        row->setData(kColumnPort, Qt::DisplayRole, QVariant::fromValue<uint>(detail.nPort));
-        row->setData(kColumnSession, Qt::DisplayRole, QVariant::fromValue<uint>(detail.nNumber));
-        const LocalTime& since = detail.connectedSince;
-        row->setText(kColumnSince, ToQt(FormatLocalTime(since, "%Y/%m/%d %H:%M:%S")));
-        // Opened within one second: the milliseconds keep them in order.
-        row->setData(
-            kColumnSince, kSortRole,
-            QVariant::fromValue<qulonglong>(
-                ((((static_cast<qulonglong>(since.year) * 13 + since.month) * 32 + since.day) * 24 + since.hour) *
-                     3600 +
-                 since.minute * 60 + since.second) *
-                    1000 +
-                since.millisecond));
-        ShowClientFigures(*row, detail);
-        break;
-    }
+    row->setData(kColumnPort, Qt::DisplayRole, QVariant::fromValue<uint>(detail.nPort));
+    row->setData(kColumnSession, Qt::DisplayRole, QVariant::fromValue<uint>(detail.nNumber));
+    const LocalTime& since = detail.connectedSince;
+    row->setText(kColumnSince, ToQt(FormatLocalTime(since, "%Y/%m/%d %H:%M:%S")));
+    // Opened within one second: the milliseconds keep them in order.
+    row->setData(
+        kColumnSince, kSortRole,
+        QVariant::fromValue<qulonglong>(
+            ((((static_cast<qulonglong>(since.year) * 13 + since.month) * 32 + since.day) * 24 + since.hour) * 3600 +
+             since.minute * 60 + since.second) *
+                1000 +
+            since.millisecond));
+    ShowClientFigures(*row, detail);
     // Addresses sort by their numbers, not as text.
-    row->setData(kColumnIp, kSortRole, QVariant::fromValue<qulonglong>(AddressKey(info.strAddress)));
+    row->setData(kColumnIp, kSortRole, QVariant::fromValue<qulonglong>(AddressKey(detail.strAddress)));
     QTreeWidget* list = m_pForm->clientList;
     list->insertTopLevelItem(std::min(index, list->topLevelItemCount()), row);
 }
@@ -345,31 +339,27 @@ void CNetworkPage::RefreshStatus()
     }
 }
 
+// From one snapshot of the sessions: the window's thread never holds the session lock, which the
+// sources and the senders take many times a second.
 void CNetworkPage::FillClientList()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
     ShowCount();
-    const int32_t count = m_service.GetSessionCount();
-    for (int32_t i = 0; i < count; ++i) {
-        SessionInfo info;
-        if (!m_service.GetSessionInfo(i, info) || info.nState != kSessionStreaming)
-            continue;
-        AddClientRow(i, m_service.GetSessionNumber(i), info);
+    const std::vector<SessionDetail> details = m_service.GetSessionDetails();
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        if (details[i].bStreaming)
+            AddClientRow(static_cast<int32_t>(i), details[i]);
     }
 }
 
 void CNetworkPage::OnSessionOpened(uint32_t number)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
     ShowCount();
-    const int32_t count = m_service.GetSessionCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (m_service.GetSessionNumber(i) != number)
-            continue;
-        SessionInfo info;
-        m_service.GetSessionInfo(i, info);
-        AddClientRow(i, number, info);
-        return;
+    const std::vector<SessionDetail> details = m_service.GetSessionDetails();
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        if (details[i].nNumber == number) {
+            AddClientRow(static_cast<int32_t>(i), details[i]);
+            return;
+        }
     }
 }
 
@@ -437,14 +427,9 @@ void CNetworkPage::OnStartService()
 
 int CNetworkPage::ConnectedClients()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_service.GetSessionLock());
     int connected = 0;
-    const int32_t count = m_service.GetSessionCount();
-    for (int32_t i = 0; i < count; ++i) {
-        SessionInfo info;
-        if (m_service.GetSessionInfo(i, info) && info.nState == kSessionStreaming)
-            ++connected;
-    }
+    for (const SessionDetail& detail : m_service.GetSessionDetails())
+        connected += detail.bStreaming ? 1 : 0;
     return connected;
 }
 

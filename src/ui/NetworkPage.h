@@ -81,7 +81,7 @@ private:
     void SetUpClientList();
     void FillClientList();
     // Under the session lock: the session's row, at `index` until the list is sorted.
-    void AddClientRow(int32_t index, uint32_t number, const SessionInfo& info);
+    void AddClientRow(int32_t index, const SessionDetail& detail);
     static void ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& detail);
     // No row selected and none current.
     void ClearSelection();
