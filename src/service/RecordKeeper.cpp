@@ -2,6 +2,7 @@
 #include "service/RecordKeeper.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace qv {
 
@@ -144,6 +145,31 @@ ResumePlan CRecordKeeper::PlanResume(uint64_t after)
         plan.nPin = 0;
     }
     return plan;
+}
+
+bool CRecordKeeper::ReadAll(uint64_t after, uint32_t flushMs, std::size_t chunk,
+                            const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit)
+{
+    CEventJournal* journal = m_pJournal.get();
+    if (journal == nullptr || !journal->IsWorking() || !journal->Flush(flushMs))
+        return false;
+    std::vector<JournalEntry> entries;
+    for (;;) {
+        entries.clear();
+        if (!journal->Read(after, UINT64_MAX, chunk, entries))
+            return false;
+        if (entries.empty())
+            return true;
+        for (JournalEntry& entry : entries) {
+            MetadataRecord record;
+            record.nDeviceId = entry.nDeviceId;
+            record.strDeviceName = std::move(entry.strDeviceName);
+            record.strText = std::move(entry.strText);
+            if (!visit(entry.nSequence, record))
+                return true;
+            after = entry.nSequence;
+        }
+    }
 }
 
 void CRecordKeeper::Unpin(uint64_t pin)

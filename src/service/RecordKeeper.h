@@ -39,9 +39,9 @@ struct ResumePlan {
 // mapped mark knows the exact last one within a boot, and a journal that lacks numbers that were
 // handed out keeps them as a gap that a resume is told of.
 //
-// Threads: every operation but Journal(), Unpin and SavePosition runs under the caller's lock
-// (the service's session lock), which orders the numbers; those three may run on any thread once
-// Open returned (SavePosition on the source's). Faults
+// Threads: every operation but Journal(), Unpin, ReadAll and SavePosition runs under the caller's
+// lock (the service's session lock), which orders the numbers; those four may run on any thread
+// once Open returned (SavePosition on the source's). Faults
 // are told through `report`, once each, on the thread that met them; `missing` is told how many
 // handed-out numbers the journal lacked when the run began.
 class CRecordKeeper {
@@ -72,6 +72,11 @@ public:
     ResumePlan PlanResume(uint64_t after);
     // Any thread: the replay is done (or abandoned).
     void Unpin(uint64_t pin);
+    // Any thread once opened. Hands `visit` every journalled record numbered above `after`, in
+    // order, `chunk` read at a time, until it answers false; false when there is no working
+    // journal or it cannot be read. Waits up to `flushMs` for records still on their way to it.
+    bool ReadAll(uint64_t after, uint32_t flushMs, std::size_t chunk,
+                 const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit);
 
     // The journal's committed position; numbering goes on from the records before it, so records
     // read again keep their numbers. Empty without a working journal.

@@ -24,10 +24,6 @@ namespace {
 // session holds a few chunks at most (about a megabyte), however much it missed.
 constexpr std::size_t kReplayChunk = 1000;
 constexpr std::size_t kReplayBacklogBytes = 512u << 10;
-// Replays that read at once; the others wait their turn. Many clients resuming together (after
-// the bridge or the network came back) then cost the memory and the CPU of a few, and the live
-// stream keeps its pace beside them.
-constexpr int kMaxRunningReplays = 2;
 // How often a running replay looks whether its client took what it has, and how often one that
 // waits for its turn looks whether its session is still there.
 constexpr auto kReplayWaitStep = std::chrono::milliseconds(1);
@@ -219,63 +215,17 @@ bool CTCPSessionMgr::ReplaySessionAlive(const ReplayPlan& plan, std::size_t* bac
     return alive;
 }
 
-bool CTCPSessionMgr::EnterReplay(const ReplayPlan& plan)
-{
-    std::unique_lock<std::mutex> lock(m_replayGateLock);
-    const uint64_t ticket = m_nReplayTickets++;
-    // In the order they came, so that none waits for ever behind later ones.
-    while (m_nReplaysRunning >= kMaxRunningReplays || ticket != m_nReplayServing) {
-        m_replayGateWake.wait_for(lock, kReplayTurnStep);
-        if (m_nReplaysRunning < kMaxRunningReplays && ticket == m_nReplayServing)
-            break;
-        lock.unlock();
-        const bool alive = ReplaySessionAlive(plan, nullptr);
-        lock.lock();
-        if (!alive) {
-            // Its turn is passed on when it comes, so the ones behind it do not wait for it.
-            m_abandonedTickets.push_back(ticket);
-            SkipAbandonedTicketsLocked();
-            m_replayGateWake.notify_all();
-            return false;
-        }
-    }
-    ++m_nReplaysRunning;
-    ++m_nReplayServing;
-    SkipAbandonedTicketsLocked();
-    m_replayGateWake.notify_all();
-    return true;
-}
-
-void CTCPSessionMgr::SkipAbandonedTicketsLocked()
-{
-    for (auto found = std::find(m_abandonedTickets.begin(), m_abandonedTickets.end(), m_nReplayServing);
-         found != m_abandonedTickets.end();
-         found = std::find(m_abandonedTickets.begin(), m_abandonedTickets.end(), m_nReplayServing)) {
-        m_abandonedTickets.erase(found);
-        ++m_nReplayServing;
-    }
-}
-
-void CTCPSessionMgr::LeaveReplay()
-{
-    {
-        std::lock_guard<std::mutex> guard(m_replayGateLock);
-        --m_nReplaysRunning;
-    }
-    m_replayGateWake.notify_all();
-}
-
 void CTCPSessionMgr::Replay(const ReplayPlan& plan)
 {
     CEventJournal& journal = *m_keeper.Journal();
-    if (!EnterReplay(plan)) {
+    if (!m_replayGate.Enter([&] { return ReplaySessionAlive(plan, nullptr); }, kReplayTurnStep)) {
         m_keeper.Unpin(plan.nPin);
         return;
     }
     struct Leave {
-        CTCPSessionMgr& service;
-        ~Leave() { service.LeaveReplay(); }
-    } leave{*this};
+        CReplayGate& gate;
+        ~Leave() { gate.Leave(); }
+    } leave{m_replayGate};
     // Records pushed just before the session began may still be on their way to the disk.
     bool readable = journal.Flush(kReplayFlushMs);
     bool gone = false;
@@ -450,31 +400,13 @@ uint64_t CTCPSessionMgr::GetLastSequence()
 bool CTCPSessionMgr::ReadJournal(uint64_t after,
                                  const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit)
 {
-    // The journal lives as long as the service object once opened; only its opening is guarded.
-    CEventJournal* journal = nullptr;
     {
+        // Only the journal's opening is guarded: once open, it lives as long as the service.
         std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-        journal = m_keeper.Journal();
-    }
-    if (journal == nullptr || !journal->IsWorking() || !journal->Flush(kReplayFlushMs))
-        return false;
-    std::vector<JournalEntry> entries;
-    for (;;) {
-        entries.clear();
-        if (!journal->Read(after, UINT64_MAX, kReplayChunk, entries))
+        if (m_keeper.Journal() == nullptr)
             return false;
-        if (entries.empty())
-            return true;
-        for (JournalEntry& entry : entries) {
-            MetadataRecord record;
-            record.nDeviceId = entry.nDeviceId;
-            record.strDeviceName = std::move(entry.strDeviceName);
-            record.strText = std::move(entry.strText);
-            if (!visit(entry.nSequence, record))
-                return true;
-            after = entry.nSequence;
-        }
     }
+    return m_keeper.ReadAll(after, kReplayFlushMs, kReplayChunk, visit);
 }
 
 void CTCPSessionMgr::SessionNote(uint32_t number, const std::string& text)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "service/MqttSettings.h"
 #include "service/RecordConsumer.h"
 #include "service/RecordKeeper.h"
+#include "service/ReplayGate.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPService.h"
 
@@ -231,10 +231,6 @@ private:
     void Replay(const ReplayPlan& plan);
     // Responder thread: whether the replay's session is still the live one, and its backlog.
     bool ReplaySessionAlive(const ReplayPlan& plan, std::size_t* backlog);
-    // Responder thread: waits for the replay's turn; false when its session ended meanwhile.
-    bool EnterReplay(const ReplayPlan& plan);
-    void LeaveReplay();
-    void SkipAbandonedTicketsLocked();
     void ReportRecordKeeping(const std::string& text);
     // Any thread: a session's note, to the sink when there is one.
     void SessionNote(uint32_t number, const std::string& text);
@@ -247,13 +243,8 @@ private:
     // Guarded by the session lock: the numbering, its files and the journal.
     CRecordKeeper m_keeper;
 
-    // The replays that read at once, served in the order they came. Taken alone.
-    std::mutex m_replayGateLock;
-    std::condition_variable m_replayGateWake;
-    int m_nReplaysRunning = 0;
-    uint64_t m_nReplayTickets = 0;
-    uint64_t m_nReplayServing = 0;
-    std::vector<uint64_t> m_abandonedTickets;
+    // Replays that read at once; the others wait their turn.
+    CReplayGate m_replayGate{2};
 
     std::recursive_mutex m_sessionLock;
     std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;
