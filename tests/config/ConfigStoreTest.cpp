@@ -32,13 +32,17 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &info) == 0;
 }
 
+// The archive's lock file stays beside it (removing it while another writer waits on it would let
+// two writers in), so it is not counted among what a save may leave behind.
+const std::string kArchiveLockName = std::string(kConfigArchiveName) + ".lock";
+
 std::set<std::string> Names(const std::string& folder)
 {
     std::set<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && name != kArchiveLockName)
             names.insert(name);
     }
     return names;
