@@ -1,14 +1,19 @@
-// bench_metrics: how long a Prometheus scrape of the real quorvelline-bridge takes with 1,000
-// subscribers' sessions open: a whole HTTP GET of /metrics over loopback (connect, request, the
-// page to its end), timed from the scraper's side. Target: a median under 5 ms. Then the same
-// beside 500 connections to the metrics port that send nothing. Target: a median under 100 ms.
+// bench_metrics: the real quorvelline-bridge with 1,000 subscribers' sessions open and no source.
+// First what it costs while nothing happens: its CPU over a quiet stretch (every thread's run
+// time from /proc, target under 0.05 % of one core), how often its threads wake, and its memory.
+// Then how long a Prometheus scrape takes: a whole HTTP GET of /metrics over loopback (connect,
+// request, the page to its end), timed from the scraper's side. Target: a median under 5 ms.
+// Then the same scrape beside 500 connections to the metrics port that send nothing. Target: a
+// median under 100 ms.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,6 +37,73 @@ constexpr double kTargetMs = 5.0;
 constexpr int kIdleConnections = 500;
 constexpr int kIdleScrapes = 20;
 constexpr double kIdleTargetMs = 100.0;
+constexpr int kIdleSeconds = 60;  // QV_BENCH_IDLE_SECONDS changes it; 0 leaves the idle figure out
+constexpr double kIdleTargetPercent = 0.05;
+
+// What the process's threads have done so far: nanoseconds on a CPU and times they were switched
+// out (each a wake-up to come), summed over the threads alive now. A thread that ended between
+// two looks is missed, which an idle bridge has none of.
+struct ThreadTotals {
+    uint64_t nRunNs = 0;
+    uint64_t nSwitches = 0;
+    int nThreads = 0;
+};
+
+ThreadTotals ReadThreadTotals(pid_t pid)
+{
+    ThreadTotals totals;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr)
+        return totals;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        uint64_t run = 0;
+        if (std::ifstream(task + "/schedstat") >> run)
+            totals.nRunNs += run;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                totals.nSwitches += std::stoull(line.substr(line.find(':') + 1));
+        }
+        ++totals.nThreads;
+    }
+    closedir(folder);
+    return totals;
+}
+
+// The process's resident memory in KiB, -1 when unknown.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The bridge left alone with its sessions for `seconds`: what it costs, printed.
+void MeasureIdle(pid_t pid, int seconds)
+{
+    // The subscriptions' own work settles first (their responder threads end and are reaped).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const ThreadTotals before = ReadThreadTotals(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ThreadTotals after = ReadThreadTotals(pid);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double percent = static_cast<double>(after.nRunNs - before.nRunNs) / 1e9 / elapsed * 100;
+    const bool met = percent < kIdleTargetPercent;
+    std::printf("idle, %d sessions, no source, %d s: %.4f %% of one core (target: < %.2f %%, %s), "
+                "%.1f wake-ups/s over %d threads, RSS %.1f MiB\n",
+                kSessions, seconds, percent, kIdleTargetPercent, met ? "met" : "MISSED",
+                static_cast<double>(after.nSwitches - before.nSwitches) / elapsed, after.nThreads,
+                static_cast<double>(ResidentKiB(pid)) / 1024);
+    std::fflush(stdout);
+}
 
 uint16_t FreePort()
 {
@@ -140,7 +212,7 @@ double Percentile(std::vector<double> values, double fraction)
 
 int main()
 {
-    std::printf("bench_metrics: a scrape of the quorvelline-bridge process with %d sessions open\n", kSessions);
+    std::printf("bench_metrics: the quorvelline-bridge process with %d sessions open: idle, then scraped\n", kSessions);
     // The sessions and the idle connections need more descriptors than the usual soft limit.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -195,6 +267,11 @@ int main()
         std::printf("the bridge did not serve %d sessions and their metrics (built without metrics?)\n", kSessions);
         ok = false;
     }
+    // Before any scrape: a scrape is work, and the idle figure is about none.
+    const char* idleSeconds = std::getenv("QV_BENCH_IDLE_SECONDS");
+    const int idle = idleSeconds != nullptr ? std::atoi(idleSeconds) : kIdleSeconds;
+    if (ok && idle > 0)
+        MeasureIdle(pid, idle);
     for (int i = 0; ok && i < kScrapes; ++i) {
         const auto start = Clock::now();
         const std::string scraped = Scrape(metricsPort);

@@ -121,7 +121,13 @@ void CLog::Run()
     std::unique_lock<std::mutex> lock(m_lock);
     auto nextDue = std::chrono::steady_clock::now() + kDuePeriod;
     for (;;) {
-        m_wake.wait_until(lock, nextDue, [this] { return !m_queue.empty() || m_bStopping; });
+        // With no fault remembered no count can fall due, so an idle bridge sleeps until a line
+        // comes; the first line of a fault is one, and the timed waits start again after it.
+        const auto woken = [this] { return !m_queue.empty() || m_bStopping; };
+        if (m_limiter.IsEmpty())
+            m_wake.wait(lock, woken);
+        else
+            m_wake.wait_until(lock, nextDue, woken);
         const bool last = m_bStopping;
         const bool due = std::chrono::steady_clock::now() >= nextDue;
         if (due)

@@ -39,6 +39,9 @@ public:
     // a new window; keys whose window passed quietly are forgotten. Called about once a second.
     std::vector<Line> TakeDue();
 
+    // Whether any key is remembered: without one, no count line can ever be due.
+    bool IsEmpty() const { return m_entries.empty(); }
+
     // The count lines of every key with repeats not yet said, at the end of the run.
     std::vector<Line> TakeAll();
 

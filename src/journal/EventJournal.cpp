@@ -249,6 +249,8 @@ bool CEventJournal::Open()
     m_strPosition = position;
     m_nPositionSequence = static_cast<uint64_t>(std::max<int64_t>(positionSequence, 0));
     m_nLastAgePrune = Now() - kAgePruneEveryMs;
+    m_nAgeKept = 0;
+    m_nAgeDueAt = 0;
     m_bWorking = true;
     m_writer = std::thread(&CEventJournal::WriterMain, this);
     return true;
@@ -571,20 +573,31 @@ bool CEventJournal::Prune()
     const uint64_t last = m_nWrittenLast;
     uint64_t keepFrom = 0;  // every record below this goes
     const int64_t now = Now();
-    if (now - m_nLastAgePrune >= kAgePruneEveryMs) {
+    const int64_t maxAgeMs = static_cast<int64_t>(m_settings.nMaxAgeDays) * kDayMs;
+    // The answer below stands while the record it kept is the first held and young enough: the
+    // records before it are gone, and those after it count only once it has gone.
+    bool ageAsked = false;
+    if (now - m_nLastAgePrune >= kAgePruneEveryMs && (now >= m_nAgeDueAt || m_nFirst.load() > m_nAgeKept)) {
         m_nLastAgePrune = now;
-        const int64_t cutoff = now - static_cast<int64_t>(m_settings.nMaxAgeDays) * kDayMs;
+        ageAsked = true;
         // From the oldest on: old records are the ones about to go, so the scan is as long as the
         // work it finds.
         int64_t youngest = -1;
-        if (!m_writeDb->QueryInt("SELECT seq FROM events WHERE time >= ? ORDER BY seq LIMIT 1", youngest, cutoff,
-                                 true)) {
+        int64_t youngestTime = 0;
+        if (!m_writeDb->QueryInt("SELECT seq FROM events WHERE time >= ? ORDER BY seq LIMIT 1", youngest,
+                                 now - maxAgeMs, true) ||
+            (youngest >= 0 &&
+             !m_writeDb->QueryInt("SELECT time FROM events WHERE seq = ?", youngestTime, youngest, true))) {
             Fail("cannot be read (" + m_writeDb->strError + ")");
             return false;
         }
-        // None young enough: everything up to the last number goes.
+        // None young enough: everything up to the last number goes, and nothing is due until a
+        // later record is held.
         keepFrom = std::max(keepFrom, youngest < 0 ? last + 1 : static_cast<uint64_t>(youngest));
+        m_nAgeKept = youngest < 0 ? last : static_cast<uint64_t>(youngest);
+        m_nAgeDueAt = youngest < 0 ? INT64_MAX : youngestTime + maxAgeMs;
     }
+    const uint64_t ageKeepFrom = keepFrom;
     {
         std::lock_guard<std::mutex> guard(m_pinLock);
         keepFrom = std::max(keepFrom, CountBoundLocked(last));
@@ -593,6 +606,9 @@ bool CEventJournal::Prune()
         keepFrom = std::min(keepFrom, m_nFirst + kMaxPrunedPerPass);
         for (const auto& [pin, from] : m_pins)
             keepFrom = std::min(keepFrom, from);
+        // A pin or the bound on one pass kept what the age bound let go: asked again next time.
+        if (ageAsked && keepFrom < ageKeepFrom)
+            m_nAgeDueAt = 0;
         if (keepFrom <= m_nFirst)
             return true;
         // Told before the records go: a replay that asks from now on is told of the gap.

@@ -179,6 +179,11 @@ private:
     uint64_t m_nPositionSequence = 0;
 
     int64_t m_nLastAgePrune = 0;  // writer thread
+    // Writer thread. The age bound's last answer: the first record young enough to stay, and
+    // when it gets too old. Until then, or until that record goes for another reason, asking
+    // again would find the same, so an idle writer leaves the database alone.
+    uint64_t m_nAgeKept = 0;
+    int64_t m_nAgeDueAt = 0;
     std::atomic<uint64_t> m_nReads{0};
     std::atomic<uint64_t> m_nFailReadsFrom{0};  // 0: never
 };

@@ -373,6 +373,8 @@ CDataStreamSession::PumpResult CDataStreamSession::End()
         Log(line);
     }
     m_nState = kSessionEnded;
+    if (m_endSink)
+        m_endSink();
     return PumpResult::kEnded;
 }
 
@@ -393,8 +395,11 @@ int32_t CDataStreamSession::ThreadMain()
                 m_sender.reset();
         }
     }
-    if (!handedOver)
+    if (!handedOver) {
         m_nState = kSessionEnded;
+        if (m_endSink)
+            m_endSink();
+    }
 
     // The sending happens elsewhere; this thread only answers the end command.
     for (;;) {

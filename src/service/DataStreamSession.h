@@ -78,6 +78,9 @@ public:
     // Creator, before StartThread. Receives the one line told when the session ends on its own
     // for a reason other than the client closing.
     void SetLogSink(std::function<void(const std::string&)> sink) { m_logSink = std::move(sink); }
+    // Creator, before StartThread. Told, on the thread that saw it, each time the session has
+    // ended on its own (IsAlive is false by then), so its owner need not poll every session.
+    void SetEndSink(std::function<void()> sink) { m_endSink = std::move(sink); }
     // Creator, before StartThread. Bytes sent before any record (the subscription reply).
     void SetGreeting(std::string text);
     // Creator, before StartThread. Where the blocks and bytes it sends are counted besides its own.
@@ -176,6 +179,7 @@ private:
 
     const CWindowRef* m_pNotifyWindow = nullptr;
     std::function<void(const std::string&)> m_logSink;
+    std::function<void()> m_endSink;
     std::string m_strPeerAddress;  // kept once read: the list still shows it after the peer left
     uint16_t m_nPeerPort = 0;      // read with the address
     const LocalTime m_connectedSince = GetLocalTime();

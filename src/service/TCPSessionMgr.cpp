@@ -127,6 +127,7 @@ CDataStreamSession* CTCPSessionMgr::CreateSession()
     auto session = std::make_unique<CDataStreamSession>(DrawSessionNumber());
     session->SetNotifyWindow(&m_pMainWnd);
     session->SetLogSink([this, number = session->GetNumber()](const std::string& text) { SessionNote(number, text); });
+    session->SetEndSink([this] { m_bSessionEnded = true; });
     m_sessions.push_back(std::move(session));
     return m_sessions.back().get();
 }
@@ -355,6 +356,10 @@ bool CTCPSessionMgr::FindSessionInfo(uint32_t number, SessionInfo& info)
 
 void CTCPSessionMgr::OnIdle()
 {
+    // Only a session that ended on its own needs reaping here, and it says so: an idle bridge
+    // with many subscribers neither takes the lock nor looks at each of them twice a second.
+    if (!m_bSessionEnded.exchange(false))
+        return;
     std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
     for (std::size_t i = m_sessions.size(); i-- > 0;) {
         if (!m_sessions[i]->IsAlive())

@@ -247,6 +247,9 @@ private:
     CReplayGate m_replayGate{2};
 
     std::recursive_mutex m_sessionLock;
+    // Set by a session that ended on its own, taken by the accept loop's OnIdle, which then
+    // reaps. Declared before the sessions, which set it until they are gone.
+    std::atomic<bool> m_bSessionEnded{false};
     std::vector<std::unique_ptr<CDataStreamSession>> m_sessions;
     std::random_device m_numberSource;  // every number straight from the system's generator
     std::unique_ptr<CMetadataModelBase> m_pModel;

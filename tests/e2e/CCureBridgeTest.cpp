@@ -1,9 +1,12 @@
 // The CCure build of quorvelline-bridge against ccure-sim, both as separate processes: the log-in
-// and the blocks a subscriber receives, a refused password, a host that goes away, and the
-// command line's handling of the secrets.
+// and the blocks a subscriber receives, the source's figures on the metrics page, a refused
+// password, a host that goes away, and the command line's handling of the secrets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -13,6 +16,7 @@
 #include "ChildProcess.h"
 #include "LoopbackClient.h"
 #include "ScratchDir.h"
+#include "Waiting.h"
 #include "platform/Socket.h"
 
 namespace qv {
@@ -64,9 +68,11 @@ uint16_t AnnouncedPort(ChildProcess& child)
 
 class CCureBridgeTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { StartSim(kScenario); }
+
+    void StartSim(const std::string& scenario)
     {
-        std::ofstream(dir / "site.scenario") << kScenario;
+        std::ofstream(dir / "site.scenario") << scenario;
         sim = std::make_unique<ChildProcess>(
             QV_CCURE_SIM_PATH, std::vector<std::string>{"--scenario", dir / "site.scenario", "--port", "0"});
         simPort = AnnouncedPort(*sim);
@@ -75,15 +81,16 @@ protected:
 
     // Starts the bridge logged in as admin with `password` (from the environment); retried on
     // another port when the picked one was taken meanwhile.
-    void StartBridge(const std::string& password)
+    void StartBridge(const std::string& password, const std::vector<std::string>& more = {})
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = PickFreePort();
-            bridge = std::make_unique<ChildProcess>(
-                QV_BRIDGE_PATH,
-                std::vector<std::string>{"--config-dir", dir / "config", "--port", std::to_string(port), "--ccure-host",
-                                         "127.0.0.1:" + std::to_string(simPort), "--ccure-user", "admin"},
-                "", std::vector<EnvChange>{{"QUORVELLINE_CCURE_PASSWORD", password}});
+            std::vector<std::string> args{"--config-dir",       dir / "config", "--port",
+                                          std::to_string(port), "--ccure-host", "127.0.0.1:" + std::to_string(simPort),
+                                          "--ccure-user",       "admin"};
+            args.insert(args.end(), more.begin(), more.end());
+            bridge = std::make_unique<ChildProcess>(QV_BRIDGE_PATH, args, "",
+                                                    std::vector<EnvChange>{{"QUORVELLINE_CCURE_PASSWORD", password}});
             if (AnnouncedPort(*bridge) == port)
                 return;
             if (bridge->err.find("Can't start Service") == std::string::npos)
@@ -126,6 +133,64 @@ TEST_F(CCureBridgeTest, LogInAndBlocksArriveExactly)
         << "the operator is logged out with the id from the check: " << sim->out;
     EXPECT_NE(sim->out.find("check admin accepted"), std::string::npos);
 }
+
+#if QV_HAVE_METRICS
+// The site's blocks and, between them, a card entry whose person the host never names: it is
+// read and waits for ever, and the figures say so beside what was handed on.
+class CCureFiguresTest : public CCureBridgeTest {
+protected:
+    void SetUp() override { StartSim(std::string(kScenario) + "at 500 journal 2 | 306 | 12 | 4712 | Card admitted\n"); }
+};
+
+// Seconds since 1970 of a block's time line ("<Start>\nYYYY/MM/DD HH:MM:SS\n..."), local time.
+double BlockSeconds(const std::string& block)
+{
+    std::tm parts{};
+    if (std::sscanf(block.c_str(), "<Start>\n%d/%d/%d %d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6)
+        return -1;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    parts.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&parts));
+}
+
+TEST_F(CCureFiguresTest, MetricsCountWhatTheConnectorReadsSendsAndHolds)
+{
+    StartBridge("secret", {"--metrics-listen", "0"});
+    const std::string head = "info: serving metrics at http://127.0.0.1:";
+    ASSERT_TRUE(bridge->ErrorLineHas(head)) << bridge->err;
+    const auto metrics = static_cast<uint16_t>(std::stoul(bridge->err.substr(bridge->err.find(head) + head.size())));
+    test::LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(kConnect));
+    ASSERT_EQ(client.ReceiveUntil("\r\n\r\n", kWaitMs).rfind("Quorvelline/1.0 200 OK\r\n", 0), 0u);
+    for (std::size_t i = 0; i + 1 < kExpected.size(); ++i)
+        EXPECT_EQ(NextBlock(client), kExpected[i]);
+    const std::string last = client.ReceiveUntil("<End>\r\n", kWaitMs);
+    ASSERT_FALSE(last.empty());
+
+    // A block is counted as sent once the connector's pass has handed it on, which may be a
+    // moment after the subscriber read it.
+    std::string page;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            page = test::HttpGet(metrics, "/metrics", kWaitMs);
+            return test::SampleOf(page, "quorvelline_source_records_sent_total") == 4;
+        },
+        kWaitMs))
+        << page;
+    EXPECT_EQ(test::SampleOf(page, "quorvelline_source_records_read_total"), 5) << page;
+    EXPECT_EQ(test::SampleOf(page, "quorvelline_source_records_waiting"), 1) << page;
+    EXPECT_GT(test::SampleOf(page, "quorvelline_source_oldest_waiting_age_seconds").value_or(0), 0) << page;
+    const auto lastRecord = test::SampleOf(page, "quorvelline_source_last_record_timestamp_seconds");
+    ASSERT_TRUE(lastRecord) << page;
+    EXPECT_EQ(std::floor(*lastRecord), BlockSeconds(last)) << "the last event read is the last block's\n" << last;
+
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
+}
+#endif
 
 TEST_F(CCureBridgeTest, WrongPasswordTimesOutAndStops)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sys/stat.h>
 #include <vector>
 
@@ -142,6 +143,46 @@ TEST_F(JournalTest, AgeBoundFollowsTheClock)
     journal->Append(11, Block(11));
     EXPECT_EQ(journal->FirstHeld(), 11u);
     EXPECT_EQ(journal->LastSequence(), 11u);
+}
+
+// The writer leaves the database alone until the first record it keeps for age grows too old;
+// whatever took that answer away makes it look again: a pin that held old records back, and the
+// count bound removing the record it kept while older-stamped ones stay behind it.
+TEST_F(JournalTest, AgeBoundLooksAgainOnceItsLastAnswerNoLongerHolds)
+{
+    {
+        auto journal = Make(1000, 1);
+        ASSERT_TRUE(journal->Open());
+        const uint64_t pin = journal->Pin(1);
+        for (uint64_t n = 1; n <= 5; ++n)
+            journal->Append(n, Block(n));
+        ASSERT_TRUE(journal->Flush(10000));
+        now += 25 * kHourMs;
+        // The pass after 6 is written looks at the age with the pin held; 7's commit comes after it.
+        journal->Append(6, Block(6));
+        ASSERT_TRUE(journal->Flush(10000));
+        journal->Append(7, Block(7));
+        ASSERT_TRUE(journal->Flush(10000));
+        EXPECT_EQ(journal->FirstHeld(), 1u);
+        journal->Unpin(pin);
+        now += 2000;
+        ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 6 && Held(*journal) == Range(6, 7); }, 10000))
+            << journal->FirstHeld();
+    }
+    std::filesystem::remove(scratch / "journal.sqlite3");
+    auto journal = Make(2, 1);
+    ASSERT_TRUE(journal->Open());
+    now += 12 * kHourMs;
+    journal->Append(1, Block(1));
+    ASSERT_TRUE(journal->Flush(10000));
+    now -= 12 * kHourMs;  // the clock was set back
+    journal->Append(2, Block(2));
+    journal->Append(3, Block(3));
+    ASSERT_TRUE(journal->Flush(10000));
+    ASSERT_TRUE(WaitFor([&] { return Held(*journal) == Range(2, 3); }, 10000)) << journal->FirstHeld();
+    now += 25 * kHourMs;  // 2 and 3 are a day and an hour old, and nothing young is held
+    ASSERT_TRUE(WaitFor([&] { return journal->FirstHeld() == 0 && Held(*journal).empty(); }, 10000))
+        << journal->FirstHeld();
 }
 
 // A file that is not a database, and a folder that is not there: reported once, and from then on

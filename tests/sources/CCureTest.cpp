@@ -591,6 +591,38 @@ TEST_F(CCureConnectorTest, DeliveryOnePerPassAndNoneWithoutContext)
     EXPECT_TRUE(connector->GetPending().empty()) << "a ready record without a context is removed";
 }
 
+TEST_F(CCureConnectorTest, FiguresCountEachDecodedRecordAndEachHandedOn)
+{
+    CSourceFigures figures;
+    connector->SetFigures(&figures);
+    LogInOperator();
+    report::Door(12, "Main Door", 1);
+    report::Input(20, "Forced", 1, 3);
+    report::Journal(2, 305, 12, 4711);  // waits for its person
+    for (int i = 0; i < 2; ++i)
+        report::Journal(5, -1, 20, 0, "change");
+    struct Row {
+        uint64_t read, sent, waiting;
+    };
+    const auto expect = [&](const Row& row) {
+        const SourceFiguresSnapshot now = figures.Snapshot(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        EXPECT_EQ(now.nRead, row.read);
+        EXPECT_EQ(now.nSent, row.sent);
+        EXPECT_EQ(now.nWaiting, row.waiting);
+        EXPECT_EQ(now.nOldestWaitingAgeMs > 0, row.waiting > 0);
+    };
+    expect({3, 0, 3});
+    EXPECT_TRUE(figures.Snapshot().bHasLastRecord);
+    connector->RunPass();  // one a pass, the ready state change past the waiting card
+    expect({3, 1, 2});
+    Drain();
+    expect({3, 2, 1});
+    report::Person(305, "Staff 42", 8);
+    Drain();
+    expect({3, 3, 0});
+    EXPECT_EQ(delivered.size(), 3u);
+}
+
 TEST_F(CCureConnectorTest, CallbacksAfterTheConnectorIsGoneAreDropped)
 {
     report::Hello(0);

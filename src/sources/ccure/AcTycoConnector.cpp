@@ -118,6 +118,11 @@ void CAcTycoConnector::SetCallback(SourceRecordCallback callback, void* context)
     m_pContext = context;
 }
 
+void CAcTycoConnector::SetFigures(CSourceFigures* figures)
+{
+    m_pFigures = figures ? figures : &m_ownFigures;
+}
+
 bool CAcTycoConnector::Configure(const std::string& hostAddress, const std::string& driverName, int32_t helloNumber,
                                  const std::string& apiPassword)
 {
@@ -292,8 +297,17 @@ void CAcTycoConnector::LogNote(const std::string& text)
 
 void CAcTycoConnector::Append(MetadataRecord record)
 {
+    // Counted as read once decoded, even a card entry still waiting for its person: it is the
+    // source's, and the oldest waiting age is what shows one that never completes.
+    m_pFigures->AddRead(1, record.time);
     std::lock_guard<std::mutex> guard(m_queueLock);
-    m_pending.push_back(std::move(record));
+    m_pending.push_back(Pending{std::move(record), std::chrono::steady_clock::now()});
+    UpdateWaiting();
+}
+
+void CAcTycoConnector::UpdateWaiting()
+{
+    m_pFigures->SetWaiting(m_pending.size(), m_pending.empty() ? SteadyTime{} : m_pending.front().decodedAt);
 }
 
 void CAcTycoConnector::HandleMessage(int32_t kind, const std::string& text, int32_t deviceId, int32_t personId)
@@ -368,7 +382,8 @@ void CAcTycoConnector::QueueEvent(const std::string& text)
 void CAcTycoConnector::CompletePersonRecords(const std::string& text, int32_t personId)
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
-    for (MetadataRecord& queued : m_pending) {
+    for (Pending& pending : m_pending) {
+        MetadataRecord& queued = pending.record;
         if (queued.nSecondId != personId)
             continue;
         queued.strText = FormatBlock(&queued.time, queued.strDeviceName, queued.strText + text);
@@ -386,19 +401,25 @@ void CAcTycoConnector::RunPass()
         m_nCredit =
             std::min<int64_t>(m_nCredit + m_nMaxPerSecond, std::max<int64_t>(m_nMaxPerSecond, kPassesPerSecond));
         std::lock_guard<std::mutex> guard(m_queueLock);
+        uint64_t handed = 0;
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             if (m_nMaxPerSecond != 0 && m_nCredit < kPassesPerSecond)
                 break;
-            if (!it->bReady) {
+            const MetadataRecord& record = it->record;
+            if (!record.bReady) {
                 ++it;
                 continue;
             }
             if (m_pContext != nullptr && m_pCallback != nullptr)
-                m_pCallback(it->nDeviceId, it->strDeviceName, it->strText.data(),
-                            static_cast<int32_t>(it->strText.size()), m_pContext);
+                m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
+                            static_cast<int32_t>(record.strText.size()), m_pContext);
             it = m_pending.erase(it);
             m_nCredit -= kPassesPerSecond;
+            ++handed;
         }
+        if (handed > 0)
+            m_pFigures->AddSent(handed);
+        UpdateWaiting();
     }
     if (m_pService == nullptr)
         return;
@@ -601,7 +622,11 @@ bool CAcTycoConnector::IsUserListComplete()
 std::vector<MetadataRecord> CAcTycoConnector::GetPending()
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
-    return {m_pending.begin(), m_pending.end()};
+    std::vector<MetadataRecord> records;
+    records.reserve(m_pending.size());
+    for (const Pending& pending : m_pending)
+        records.push_back(pending.record);
+    return records;
 }
 
 // ---- callbacks ----

@@ -46,6 +46,10 @@ public:
 
     // Controller thread, before StartWorker.
     virtual void SetCallback(SourceRecordCallback callback, void* context);
+    // Controller thread, before LogIn. Where what it decodes and hands on is counted; the
+    // connector's own figures otherwise.
+    void SetFigures(CSourceFigures* figures);
+    CSourceFigures& GetFigures() { return *m_pFigures; }
     // Controller thread. Thread safe against the library's callbacks.
     bool Configure(const std::string& hostAddress, const std::string& driverName, int32_t helloNumber,
                    const std::string& apiPassword);
@@ -162,6 +166,8 @@ private:
     void QueueEvent(const std::string& text);
     void CompletePersonRecords(const std::string& text, int32_t personId);
     void Append(MetadataRecord record);
+    // Under the queue lock. What waits now, for the figures.
+    void UpdateWaiting();
 
     // Any thread. The source's state as the model's figures keep it; nothing without a service.
     void SetState(SourceState state, std::string reason = {});
@@ -181,8 +187,15 @@ private:
 
     SourceRecordCallback m_pCallback = nullptr;
     void* m_pContext = nullptr;
+    // A decoded record and when it was decoded, which the age of the oldest waiting one needs.
+    struct Pending {
+        MetadataRecord record;
+        SteadyTime decodedAt;
+    };
     std::mutex m_queueLock;
-    std::deque<MetadataRecord> m_pending;
+    std::deque<Pending> m_pending;  // in the order decoded
+    CSourceFigures m_ownFigures;
+    CSourceFigures* m_pFigures = &m_ownFigures;
 
     std::mutex m_loginLock;
     std::mutex m_shutdownLock;

@@ -28,6 +28,7 @@ bool CMetadataModelBaseAcTyco::OnInitialize()
         return false;
     m_pConnector = std::make_unique<CAcTycoConnector>(GetService(), *m_pLibrary);
     m_pConnector->SetCallback(&ForwardRecord, static_cast<CMetadataModelBase*>(this));
+    m_pConnector->SetFigures(&GetFigures());
     return true;
 }
 
@@ -54,6 +55,7 @@ bool CMetadataModelBaseAcTyco::OnStart()
     }
     m_pConnector->Configure(host, driver, 1, apiPassword);
     m_pConnector->SetCredentials(userName, password, 0);
+    GetFigures().Reset();
     m_pConnector->LogIn();
     m_pConnector->StartWorker();
     return true;
