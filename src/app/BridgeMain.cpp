@@ -91,9 +91,10 @@ void AddOptions(COptionTable& table, Options& options)
                   "sequence.state and sequence.mark there.",
                   options.configDir, "--config-dir needs a folder");
     table.AddValue({"--port"}, "N",
-                   "TCP port to listen on, 1 to 65535 (default 5190, or\n"
-                   "the archive's value); the service listens on every\n"
-                   "IPv4 address of the machine",
+                   "TCP port to listen on, 1 to 65535 (default " + std::to_string(kDefaultPort) +
+                       ", or\n"
+                       "the archive's value); the service listens on every\n"
+                       "IPv4 address of the machine",
                    [&options](const std::string& value) -> std::string {
                        uint64_t number = 0;
                        if (!ParseDecimal(value, 65535, number) || number == 0)
@@ -104,8 +105,10 @@ void AddOptions(COptionTable& table, Options& options)
                    });
     table.AddValue({"--max-connections"}, "N",
                    "the most subscribers served at once, at least 1\n"
-                   "(default 16, or the archive's value); a further\n"
-                   "CONNECT is answered with 402",
+                   "(default " +
+                       std::to_string(kDefaultMaxConnection) +
+                       ", or the archive's value); a further\n"
+                       "CONNECT is answered with 402",
                    [&options](const std::string& value) -> std::string {
                        uint64_t number = 0;
                        // 0 passes here: the service itself refuses it, with the operator's explanation.
@@ -124,13 +127,16 @@ void AddOptions(COptionTable& table, Options& options)
                   [&options] { options.noJournal = true; });
     table.AddText({"--journal"}, "FILE",
                   "the event journal's file (default: the archive's\n"
-                  "JournalFile, or journal.sqlite3 in the application\n"
-                  "folder); a relative FILE is taken from the current\n"
-                  "directory",
+                  "JournalFile, or " +
+                      std::string(kDefaultJournalFile) +
+                      " in the application\n"
+                      "folder); a relative FILE is taken from the current\n"
+                      "directory",
                   options.journalFile, "--journal needs a file");
     table.AddValue({"--journal-max-records"}, "N",
                    "the most records the journal keeps, the oldest going\n"
-                   "first (default 1000000, or the archive's value)",
+                   "first (default " +
+                       std::to_string(kDefaultJournalMaxRecords) + ", or the archive's value)",
                    [&options](const std::string& value) -> std::string {
                        if (!ParseDecimal(value, INT32_MAX, options.journalMaxRecords) || options.journalMaxRecords == 0)
                            return "--journal-max-records takes a number from 1 to " + std::to_string(INT32_MAX) +
@@ -138,8 +144,9 @@ void AddOptions(COptionTable& table, Options& options)
                        return {};
                    });
     table.AddValue({"--journal-max-age-days"}, "N",
-                   "how many days the journal keeps a record (default 30,\n"
-                   "or the archive's value)",
+                   "how many days the journal keeps a record (default " + std::to_string(kDefaultJournalMaxAgeDays) +
+                       ",\n"
+                       "or the archive's value)",
                    [&options](const std::string& value) -> std::string {
                        if (!ParseDecimal(value, kMaxJournalAgeDays, options.journalMaxAgeDays) ||
                            options.journalMaxAgeDays == 0)

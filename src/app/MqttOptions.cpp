@@ -21,24 +21,26 @@ struct OptionRow {
     const char* key;
     const char* help;
     bool file;
+    // The help ends with the key's default, as the settings table holds it.
+    bool showsDefault = false;
 };
 
 const OptionRow kOptions[] = {
     {"--mqtt-host", "HOST", "Host",
      "publish every record to the MQTT broker on HOST\n(default: the archive's, else none: off)", false},
-    {"--mqtt-port", "N", "Port", "the broker's port (default 1883)", false},
+    {"--mqtt-port", "N", "Port", "the broker's port", false, true},
     {"--mqtt-ca-file", "FILE", "CaFile", "TLS: the CA that signed the broker's certificate", true},
     {"--mqtt-cert-file", "FILE", "CertFile", "TLS: the client's certificate (with --mqtt-key-file)", true},
     {"--mqtt-key-file", "FILE", "KeyFile", "TLS: the client certificate's key, not encrypted", true},
     {"--mqtt-user", "NAME", "User", "the user name given to the broker", false},
     {"--mqtt-password-file", "FILE", "PasswordFile",
      "the broker password, the file's first line; else\nQUORVELLINE_MQTT_PASSWORD", true},
-    {"--mqtt-prefix", "TEXT", "Prefix", "the topics' first level(s) (default quorvelline)", false},
-    {"--mqtt-qos", "0|1", "Qos", "0: at most once, 1: at least once (default 1)", false},
+    {"--mqtt-prefix", "TEXT", "Prefix", "the topics' first level(s)", false, true},
+    {"--mqtt-qos", "0|1", "Qos", "0: at most once, 1: at least once", false, true},
     {"--mqtt-payload-format", "block|json", "PayloadFormat",
      "the block as the TCP stream carries it (default), or\na JSON object of its fields", false},
     {"--mqtt-client-id", "ID", "ClientId", "the MQTT client id (default quorvelline-HOSTNAME)", false},
-    {"--mqtt-protocol-version", "3.1.1|5", "ProtocolVersion", "the MQTT version (default 3.1.1)", false},
+    {"--mqtt-protocol-version", "3.1.1|5", "ProtocolVersion", "the MQTT version", false, true},
 };
 
 bool ReadPasswordFile(const std::string& file, std::string& password, std::string& error)
@@ -61,7 +63,9 @@ void CMqttOptions::AddTo(COptionTable& table)
     for (const OptionRow& row : kOptions) {
         const std::string name = row.name;
         const std::string key = row.key;
-        table.AddValue({name}, row.value, row.help, [this, name, key](const std::string& value) -> std::string {
+        const std::string help =
+            row.showsDefault ? std::string(row.help) + " (default " + MqttSettingDefault(key) + ")" : row.help;
+        table.AddValue({name}, row.value, help, [this, name, key](const std::string& value) -> std::string {
             if (value.empty())
                 return name + " needs a value";
             MqttSettings scratch;

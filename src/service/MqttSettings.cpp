@@ -72,7 +72,7 @@ const std::vector<KeyRow>& Rows()
         {"Qos", "0 (at most once) or 1 (at least once)",
          [](MqttSettings& settings, const std::string& value) -> std::string {
              if (value.empty()) {
-                 settings.nQos = 1;
+                 settings.nQos = MqttSettings{}.nQos;
                  return {};
              }
              if (!ReadNumber(value, 0, 1, settings.nQos))

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
+#include "service/SettingsTable.h"
 
 namespace qv {
 
@@ -576,9 +578,9 @@ bool CTCPSessionMgr::LoadConfig()
         const CInitialFile ini(iniPath);
         SetPort(ini.GetInt("Port", "Service", kDefaultPort));
         m_nMaxConnection = ini.GetInt("MaxConnection", "Service", kDefaultMaxConnection);
-        m_strPassword = ini.GetString("ApplicationPassword", "Option");
-        m_strAllowedClients = ini.GetString("AllowedClients", "Service");
-        m_strDeniedClients = ini.GetString("DeniedClients", "Service");
+        m_strPassword = ini.GetString("ApplicationPassword", kOptionSection);
+        m_strAllowedClients = ini.GetString("AllowedClients", kServiceSection);
+        m_strDeniedClients = ini.GetString("DeniedClients", kServiceSection);
         ReadJournalSettings(ini);
         m_mqtt = MqttSettings{};
         std::string mqttRefusal;
@@ -590,7 +592,7 @@ bool CTCPSessionMgr::LoadConfig()
         // topics: the starter leaves the publisher off; the rest of the settings still serve.
         if (!mqttRefusal.empty())
             m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
-        m_strMetricsListen = ini.GetString("MetricsListen", "Service");
+        m_strMetricsListen = ini.GetString("MetricsListen", kServiceSection);
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -611,20 +613,20 @@ bool CTCPSessionMgr::LoadConfig()
 void CTCPSessionMgr::ReadJournalSettings(const CInitialFile& ini)
 {
     std::vector<std::string> refused;
-    const std::string on = ini.GetString("Journal", "Service");
+    const std::string on = ini.GetString("Journal", kServiceSection);
     if (on == "0" || on == "1")
         m_bJournal = on == "1";
     else if (!on.empty())
         refused.push_back("Journal=" + on);
-    if (const std::string file = ini.GetString("JournalFile", "Service"); !file.empty())
+    if (const std::string file = ini.GetString("JournalFile", kServiceSection); !file.empty())
         m_strJournalFile = file;
-    const std::string records = ini.GetString("JournalMaxRecords", "Service");
+    const std::string records = ini.GetString("JournalMaxRecords", kServiceSection);
     int32_t number = 0;
     if (ReadSettingNumber(records, 1, INT32_MAX, number))
         m_nJournalMaxRecords = static_cast<uint64_t>(number);
     else if (!records.empty())
         refused.push_back("JournalMaxRecords=" + records);
-    const std::string days = ini.GetString("JournalMaxAgeDays", "Service");
+    const std::string days = ini.GetString("JournalMaxAgeDays", kServiceSection);
     if (ReadSettingNumber(days, 1, kMaxJournalAgeDays, number))
         m_nJournalMaxAgeDays = static_cast<uint32_t>(number);
     else if (!days.empty())
@@ -642,29 +644,37 @@ bool CTCPSessionMgr::SaveConfig()
     // A file left by an interrupted run would lend its stale entries to the new archive.
     unlink(iniPath.c_str());
     CInitialFile ini(iniPath);
-    ini.SetValue("Port", std::to_string(GetPort()), "Service");
-    ini.SetValue("MaxConnection", std::to_string(m_nMaxConnection.load()), "Service");
-    // Only an installation that restricts its clients has these keys.
-    if (!m_strAllowedClients.empty())
-        ini.SetValue("AllowedClients", m_strAllowedClients, "Service");
-    if (!m_strDeniedClients.empty())
-        ini.SetValue("DeniedClients", m_strDeniedClients, "Service");
-    // Only an installation that changed the journal's settings has these keys.
-    if (!m_bJournal)
-        ini.SetValue("Journal", "0", "Service");
-    if (m_strJournalFile != kDefaultJournalFile)
-        ini.SetValue("JournalFile", m_strJournalFile, "Service");
-    if (m_nJournalMaxRecords != kDefaultJournalMaxRecords)
-        ini.SetValue("JournalMaxRecords", std::to_string(m_nJournalMaxRecords), "Service");
-    if (m_nJournalMaxAgeDays != kDefaultJournalMaxAgeDays)
-        ini.SetValue("JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays), "Service");
-    if (!m_strMetricsListen.empty())
-        ini.SetValue("MetricsListen", m_strMetricsListen, "Service");
-    ini.SetValue("ApplicationPassword", m_strPassword, "Option");
-    // Only the keys that differ from their defaults: an installation without MQTT keeps no section.
-    for (const std::string& key : MqttSettingKeys()) {
-        if (const std::string value = GetMqttSetting(m_mqtt, key); value != MqttSettingDefault(key))
-            ini.SetValue(key, value, kMqttSection);
+    // The service's own keys as the archive stores them.
+    const std::vector<std::pair<std::string, std::string>> own = {
+        {"Port", std::to_string(GetPort())},
+        {"MaxConnection", std::to_string(m_nMaxConnection.load())},
+        {"AllowedClients", m_strAllowedClients},
+        {"DeniedClients", m_strDeniedClients},
+        {"Journal", m_bJournal ? "1" : "0"},
+        {"JournalFile", m_strJournalFile},
+        {"JournalMaxRecords", std::to_string(m_nJournalMaxRecords)},
+        {"JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays)},
+        {"MetricsListen", m_strMetricsListen},
+        {"ApplicationPassword", m_strPassword},
+    };
+    // A key at its default is left out unless its row says otherwise: an installation that never
+    // restricted its clients, changed its journal or set up MQTT keeps none of those keys.
+    for (const SettingRow& row : SettingsTable()) {
+        std::string value;
+        if (row.kind == SettingKind::kMqtt) {
+            value = GetMqttSetting(m_mqtt, row.key);
+        } else {
+            const std::string_view section = row.section;
+            if (section != kServiceSection && section != kOptionSection)
+                continue;  // a source's key: the model gives its section below
+            const auto found =
+                std::find_if(own.begin(), own.end(), [&row](const auto& item) { return item.first == row.key; });
+            if (found == own.end())
+                continue;
+            value = found->second;
+        }
+        if (row.savedAlways || value != row.defaultText)
+            ini.SetValue(row.key, value, row.section);
     }
     std::string section;
     std::vector<SourceSetting> items;

@@ -20,14 +20,12 @@
 #include "service/RecordKeeper.h"
 #include "service/ReplayGate.h"
 #include "service/ServiceFigures.h"
+#include "service/SettingsTable.h"
 #include "service/TCPService.h"
 
 namespace qv {
 
 class CInitialFile;
-
-inline constexpr int32_t kDefaultPort = 5190;
-inline constexpr int32_t kDefaultMaxConnection = 16;
 
 // Source status values.
 enum SourceStatus : int32_t {

@@ -111,8 +111,9 @@ void CSourceOptions::AddTo(COptionTable& table)
                    HelpFor(kSourceKindSoyal, "how often the day file is looked at besides the\n"
                                              "folder's change notification, " +
                                                  std::to_string(kSoyalMinPollIntervalMs) + " to " +
-                                                 std::to_string(kSoyalMaxPollIntervalMs) +
-                                                 " (default 200, or the\n"
+                                                 std::to_string(kSoyalMaxPollIntervalMs) + " (default " +
+                                                 std::to_string(kSoyalDefaultPollIntervalMs) +
+                                                 ", or the\n"
                                                  "archive's value). Appends wake the reader at once\n"
                                                  "where the folder notifies; a folder that does not\n"
                                                  "(a network share written remotely) is read only this\n"

@@ -12,7 +12,6 @@
 #include "service/IPFilter.h"
 #include "service/MqttSettings.h"
 #include "sources/ccure/net/NetWire.h"
-#include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
 namespace qv {
 namespace {
@@ -26,7 +25,7 @@ std::string KindHelp(const KnownSetting& setting)
 {
     switch (setting.kind) {
     case SettingKind::kMqtt:
-        return MqttSettingHelp(setting.key);
+        return setting.help;
     case SettingKind::kPort:
         return "a port, 1 to 65535";
     case SettingKind::kLimit:
@@ -84,51 +83,12 @@ bool IsFolder(const std::string& path)
 
 const std::vector<KnownSetting>& KnownSettings()
 {
-    // The source sections belong to the two builds' models; either build may meet an archive the
-    // other wrote, so both are known here.
-    static const std::vector<KnownSetting> settings = {
-        {"Service", "Port", SettingKind::kPort, "5190"},
-        {"Service", "MaxConnection", SettingKind::kLimit, "16",
-         "with no room for a subscriber the service cannot serve anyone"},
-        {"Service", "AllowedClients", SettingKind::kClientList, ""},
-        {"Service", "DeniedClients", SettingKind::kClientList, ""},
-        {"Service", "Journal", SettingKind::kSwitch, "1"},
-        {"Service", "JournalFile", SettingKind::kFile, kDefaultJournalFile},
-        {"Service", "JournalMaxRecords", SettingKind::kLimit, "1000000",
-         "a journal that keeps no record has nothing to replay; set Service Journal 0 to turn the journal off"},
-        {"Service", "JournalMaxAgeDays", SettingKind::kDays, "30"},
-        {"Service", "MetricsListen", SettingKind::kListen, ""},
-        {"Option", "ApplicationPassword", SettingKind::kSecret, ""},
-        {"SoyalApp", "SoyalLogPath", SettingKind::kFolder, ""},
-        {"SoyalApp", "MaxEventsPerSecond", SettingKind::kRate, "5"},
-        {"SoyalApp", "PollIntervalMs", SettingKind::kInterval, "200"},
-        {"SoyalApp", "ResumeAfterRestart", SettingKind::kSwitch, "0"},
-        {"AcTycoApp", "AcTycoIP", SettingKind::kHost, ""},
-        {"AcTycoApp", "AcTycoDriver", SettingKind::kText, ""},
-        {"AcTycoApp", "AcTycoUsername", SettingKind::kText, ""},
-        {"AcTycoApp", "MaxEventsPerSecond", SettingKind::kCount, "10"},
-    };
-    // The MQTT keys come from the publisher's own table, defaults included.
-    static const std::vector<KnownSetting> all = [] {
-        std::vector<KnownSetting> rows = settings;
-        static std::vector<std::string> defaults;
-        defaults.reserve(MqttSettingKeys().size());
-        for (const std::string& key : MqttSettingKeys()) {
-            defaults.push_back(MqttSettingDefault(key));
-            rows.push_back({kMqttSection, key.c_str(), SettingKind::kMqtt, defaults.back().c_str()});
-        }
-        return rows;
-    }();
-    return all;
+    return SettingsTable();
 }
 
 const KnownSetting* FindKnownSetting(const std::string& section, const std::string& key)
 {
-    for (const KnownSetting& setting : KnownSettings()) {
-        if (section == setting.section && key == setting.key)
-            return &setting;
-    }
-    return nullptr;
+    return FindSettingRow(section, key);
 }
 
 bool IsSecretKey(const std::string& section, const std::string& key)
@@ -221,11 +181,45 @@ std::string KnownSettingsHelp()
         std::string line = "  " + Name(setting);
         line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
         line += KindHelp(setting);
-        if (setting.defaultText[0] != '\0')
-            line += std::string(" (default ") + setting.defaultText + ")";
+        if (!setting.defaultText.empty())
+            line += " (default " + setting.defaultText + ")";
         help += line + "\n";
     }
     return help;
+}
+
+std::string KnownSettingsMarkdown()
+{
+    // A table cell holds no line break, and a bar would end the cell.
+    const auto cell = [](const std::string& text) {
+        std::string out;
+        for (const char c : text)
+            out += c == '|' ? std::string("\\|") : std::string(1, c);
+        return out;
+    };
+    std::string page = R"(# Settings
+
+<!-- Generated from the settings table (src/service/SettingsTable.cpp) by settings-markdown; do not
+edit. After a change to the table: cmake --build --preset dev --target settings-doc -->
+
+Every key the programs read from the settings archive, section by section, with the value that
+applies while it is missing and what it takes. Where the archive lives, and how to change it
+without the window, is in [operating.md](operating.md#where-settings-live);
+`quorvelline-config set SECTION KEY VALUE` refuses a value the programs would not take, and
+`quorvelline-config unset SECTION KEY` brings back the default.
+)";
+    std::string section;
+    for (const KnownSetting& setting : KnownSettings()) {
+        if (section != setting.section) {
+            section = setting.section;
+            page += "\n## " + section + "\n\n| Key | Default | Takes | What it does |\n|---|---|---|---|\n";
+        }
+        const std::string takes = KindHelp(setting);
+        page += "| `" + std::string(setting.key) + "` | " +
+                (setting.defaultText.empty() ? std::string("none") : "`" + cell(setting.defaultText) + "`") + " | " +
+                cell(takes) + " | " + (setting.help == takes ? std::string() : cell(setting.help)) + " |\n";
+    }
+    return page;
 }
 
 }  // namespace qv

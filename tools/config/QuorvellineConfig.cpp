@@ -223,8 +223,8 @@ int Get(const Options& options, const std::string& section, const std::string& k
     if (value.empty()) {
         const KnownSetting* known = FindKnownSetting(section, key);
         std::string message = section + " " + key + " is not set";
-        if (known != nullptr && known->defaultText[0] != '\0')
-            message += std::string(": the default ") + known->defaultText + " applies";
+        if (known != nullptr && !known->defaultText.empty())
+            message += ": the default " + known->defaultText + " applies";
         return Fail(kExitRefused, message);
     }
     return WriteOut(value + "\n") ? kExitOk : Fail(kExitRefused, "cannot write to standard output");

@@ -13,6 +13,7 @@
 
 #include "model/MetadataRecord.h"
 #include "model/SourceFigures.h"
+#include "service/SettingsTable.h"
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 #include "sources/ccure/AcTycoConnectInfo.h"
@@ -25,8 +26,6 @@ class CTCPSessionMgr;
 
 inline constexpr const char* kTycoDriverName = "CCDRVR";
 inline constexpr uint32_t kTycoPassMs = 100;
-// One record each 100 ms pass.
-inline constexpr int32_t kTycoDefaultMaxEventsPerSecond = 10;
 // How long an accepted hello may wait for an operator to be logged in, and how long the host may
 // take to answer the hello.
 inline constexpr uint32_t kTycoLoginTimeoutMs = 10000;

@@ -119,7 +119,7 @@ int32_t CMetadataModelBaseAcTyco::GetMaxEventsPerSecond()
 bool CMetadataModelBaseAcTyco::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
 {
     std::lock_guard<std::mutex> guard(m_valuesLock);
-    section = "AcTycoApp";
+    section = kTycoSection;
     settings = {SourceSetting{"AcTycoIP", m_strHostAddress}, SourceSetting{"AcTycoDriver", m_strDriver},
                 SourceSetting{"AcTycoUsername", m_strUserName},
                 SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)}};

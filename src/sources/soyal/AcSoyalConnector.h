@@ -19,6 +19,7 @@
 #include "model/ReadPosition.h"
 #include "model/SourceFigures.h"
 #include "platform/FolderWatch.h"
+#include "service/SettingsTable.h"
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 
@@ -27,8 +28,6 @@ namespace qv {
 class CTCPSessionMgr;
 
 inline constexpr std::size_t kSoyalRecordSize = 100;
-inline constexpr int32_t kSoyalDefaultMaxEventsPerSecond = 5;
-inline constexpr int32_t kSoyalDefaultPollIntervalMs = 200;
 // Records handed on in one pass without a limit, and records kept in memory while the pace holds
 // them back; beyond either the rest stays in the day file until there is room.
 inline constexpr std::size_t kSoyalMaxPassRecords = 10240;

@@ -91,7 +91,7 @@ bool CMetadataModelBaseAcSoyal::OnStop()
 
 bool CMetadataModelBaseAcSoyal::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
 {
-    section = "SoyalApp";
+    section = kSoyalSection;
     settings = {SourceSetting{"SoyalLogPath", m_strFolder},
                 SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)},
                 SourceSetting{"PollIntervalMs", std::to_string(m_nPollIntervalMs)},

@@ -12,14 +12,6 @@
 
 namespace qv {
 
-// The bounds of the pace settings: a limit above this many records a second is no limit in
-// practice, and a look more often than every 10 ms gains nothing over the change notification.
-inline constexpr int32_t kSoyalMaxEventsPerSecondLimit = 1000000;
-inline constexpr int32_t kSoyalMinPollIntervalMs = 10;
-inline constexpr int32_t kSoyalMaxPollIntervalMs = 3600000;
-
-// Where 701 Server keeps its day files unless the operator says otherwise.
-inline constexpr const char* kDefaultSoyalFolder = "C:\\Program Files\\701Server";
 // The file in the application folder that keeps the read position when no other store is given.
 inline constexpr const char* kSoyalPositionFileName = "soyal-position";
 

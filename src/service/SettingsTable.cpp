@@ -1,0 +1,81 @@
+// The rows of the settings table; each default is taken from the constant its reader starts from.
+#include "service/SettingsTable.h"
+
+#include "journal/EventJournal.h"
+#include "service/MqttSettings.h"
+
+namespace qv {
+namespace {
+
+std::string Number(int64_t value)
+{
+    return std::to_string(value);
+}
+
+std::vector<SettingRow> MakeRows()
+{
+    std::vector<SettingRow> rows = {
+        {kServiceSection, "Port", SettingKind::kPort, Number(kDefaultPort),
+         "the TCP port the service listens on, on every IPv4 address of the machine", "", true},
+        {kServiceSection, "MaxConnection", SettingKind::kLimit, Number(kDefaultMaxConnection),
+         "the most subscribers served at once; a further CONNECT is answered with 402",
+         "with no room for a subscriber the service cannot serve anyone", true},
+        {kServiceSection, "AllowedClients", SettingKind::kClientList, "",
+         "set: only these peers may subscribe; an item that does not parse is left out"},
+        {kServiceSection, "DeniedClients", SettingKind::kClientList, "",
+         "these peers are refused, even when the allowed clients hold them"},
+        {kServiceSection, "Journal", SettingKind::kSwitch, "1",
+         "whether the event journal is kept, so that resuming clients are replayed what they missed"},
+        {kServiceSection, "JournalFile", SettingKind::kFile, kDefaultJournalFile, "the event journal's file"},
+        {kServiceSection, "JournalMaxRecords", SettingKind::kLimit, Number(kDefaultJournalMaxRecords),
+         "the most records the journal keeps, the oldest going first",
+         "a journal that keeps no record has nothing to replay; set Service Journal 0 to turn the journal off"},
+        {kServiceSection, "JournalMaxAgeDays", SettingKind::kDays, Number(kDefaultJournalMaxAgeDays),
+         "records older than this many days leave the journal"},
+        {kServiceSection, "MetricsListen", SettingKind::kListen, "",
+         "where the bridge serves its metrics over HTTP; unset, it serves none"},
+        {kOptionSection, "ApplicationPassword", SettingKind::kSecret, "",
+         "the password the window asks for at start; empty: none", "", true},
+        // The models save every key of their section, whatever its value.
+        // The built-in folder is named in the help, not as a default: the settings tool checks only
+        // folders that are stored.
+        {kSoyalSection, "SoyalLogPath", SettingKind::kFolder, "",
+         std::string("the folder holding the 701 Server's day files; unset: ") + kDefaultSoyalFolder, "", true},
+        {kSoyalSection, "MaxEventsPerSecond", SettingKind::kRate, Number(kSoyalDefaultMaxEventsPerSecond),
+         "at most this many events a second reach the subscribers; bursts are smoothed at the price of delay", "",
+         true},
+        {kSoyalSection, "PollIntervalMs", SettingKind::kInterval, Number(kSoyalDefaultPollIntervalMs),
+         "how often the day file is looked at besides the folder's change notification", "", true},
+        {kSoyalSection, "ResumeAfterRestart", SettingKind::kSwitch, "0",
+         "on: a restarted reader carries on where it stopped; off: it sends only what is stamped from its start on", "",
+         true},
+        {kTycoSection, "AcTycoIP", SettingKind::kHost, "", "the CCure800 host the connector logs in to", "", true},
+        {kTycoSection, "AcTycoDriver", SettingKind::kText, "", "the driver name given at log-in", "", true},
+        {kTycoSection, "AcTycoUsername", SettingKind::kText, "", "the operator the connector logs in as", "", true},
+        {kTycoSection, "MaxEventsPerSecond", SettingKind::kCount, Number(kTycoDefaultMaxEventsPerSecond),
+         "at most this many events a second reach the subscribers; 0: no limit", "", true},
+    };
+    // The publisher's own table reads and checks its section; its rows join here.
+    for (const std::string& key : MqttSettingKeys())
+        rows.push_back({kMqttSection, key.c_str(), SettingKind::kMqtt, MqttSettingDefault(key), MqttSettingHelp(key)});
+    return rows;
+}
+
+}  // namespace
+
+const std::vector<SettingRow>& SettingsTable()
+{
+    static const std::vector<SettingRow> rows = MakeRows();
+    return rows;
+}
+
+const SettingRow* FindSettingRow(const std::string& section, const std::string& key)
+{
+    for (const SettingRow& row : SettingsTable()) {
+        if (section == row.section && key == row.key)
+            return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace qv
