@@ -139,12 +139,13 @@ std::string WorkedExampleBlock(const LocalTime& time)
 }
 
 // The bridge writes no settings: its application folder holds at most its event journal (with
-// SQLite's log files beside it), the numbering's state and mark files and the lock file it holds while it
-// runs.
+// SQLite's log files beside it), the numbering's state and mark files, the lock file it holds
+// while it runs and the settings archive's lock file, which it takes while it reads them.
 bool HoldsNoSettings(const std::string& path)
 {
-    static const std::set<std::string> kept = {"journal.sqlite3", "journal.sqlite3-wal", "journal.sqlite3-shm",
-                                               "sequence.state",  "sequence.mark",       "quorvelline.lock"};
+    static const std::set<std::string> kept = {"journal.sqlite3",        "journal.sqlite3-wal", "journal.sqlite3-shm",
+                                               "sequence.state",         "sequence.mark",       "quorvelline.lock",
+                                               "CCURE800Config.cfg.lock"};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
