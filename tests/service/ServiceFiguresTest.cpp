@@ -233,14 +233,16 @@ TEST_F(ServiceFiguresTest, RefusalsAreCountedUnderTheirReason)
     LoopbackClient denied(port);
     EXPECT_TRUE(denied.WaitClosed(10000));
 
-    ASSERT_TRUE(
+    // The accept thread counts a refusal and then tells the sink: each is waited for on its own.
+    EXPECT_TRUE(
         WaitFor([&] { return manager.GetServiceFigures().Refused(RefusalReason::kDeniedAddress) == 1; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return sink.Has("refused 127.0.0.1 port denied address"); }, 10000))
+        << ::testing::PrintToString(sink.Lines());
     const ServiceFiguresSnapshot figures = manager.GetServiceFigures();
     EXPECT_EQ(figures.Refused(RefusalReason::kLimitReached), 1u);
     EXPECT_EQ(figures.Refused(RefusalReason::kBusy), 0u);
     EXPECT_GT(figures.nAcceptPasses, 0u);
     EXPECT_TRUE(sink.Has("refused 127.0.0.1 port limit reached"));
-    EXPECT_TRUE(sink.Has("refused 127.0.0.1 port denied address"));
 }
 
 TEST_F(ServiceFiguresTest, SourceStateChangesAreToldOnceEach)

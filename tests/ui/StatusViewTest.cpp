@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -225,10 +226,14 @@ TEST_F(ServiceViewTest, ClientListIdentifiesEachClientAndItsBooking)
     ASSERT_TRUE(all.ReceiveUntil("block of device 5\r\n", 10000).find("device 5") != std::string::npos);
     ASSERT_TRUE(devices.ReceiveUntil("block of device 3\r\n", 10000).find("device 3") != std::string::npos);
 
-    // The figures come with the window's tick.
-    ASSERT_TRUE(PumpUntil([&] {
+    // The figures come with the window's tick, and a sender counts a block only once its send
+    // has returned, which may be after the client read it: every row's count is waited for.
+    EXPECT_TRUE(PumpUntil([&] {
         window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
-        return RowOf(clients[0].number) != nullptr && RowOf(clients[0].number)->text(5) == "2";
+        return std::all_of(std::begin(clients), std::end(clients), [&](const Client& client) {
+            const QTreeWidgetItem* row = RowOf(client.number);
+            return row != nullptr && row->text(5) == QString::number(client.blocks) && row->text(6) == client.booking;
+        });
     }));
     const QRegularExpression since(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}$"));
     for (const Client& client : clients) {
