@@ -267,14 +267,31 @@ TEST_F(ServiceTest, RequestConnectionsPastTheBoundAreClosedWhileSubscribersGoOn)
 {
     LoopbackClient stream;
     ASSERT_NE(Subscribe(stream), 0u);
-    // Connections that send nothing hold their responders until their wait ends.
+    // Connections that send nothing hold their responders until the request's byte wait ends.
+    // A machine slow enough to start them all only after the first waits ran out has freed room
+    // before the last request came; that round shows nothing, so it is played again.
     std::vector<std::unique_ptr<LoopbackClient>> idle;
-    for (std::size_t i = 0; i < kMaxUnservedConnections; ++i)
-        idle.push_back(std::make_unique<LoopbackClient>(port));
-    EXPECT_EQ(Exchange("QUERYDEVICE Quorvelline/1.0\r\n\r\n"), "");
-    EXPECT_EQ(manager.GetBusyRefusals(), 1u);
+    const auto anyIdleClosed = [&] {
+        return std::any_of(idle.begin(), idle.end(), [](const auto& client) { return client->WaitClosed(10); });
+    };
+    bool full = false;
+    for (int round = 0; round < 3 && !full; ++round) {
+        idle.clear();
+        for (std::size_t i = 0; i < kMaxUnservedConnections; ++i)
+            idle.push_back(std::make_unique<LoopbackClient>(port));
+        const uint64_t refusedBefore = manager.GetBusyRefusals();
+        const std::string reply = Exchange("QUERYDEVICE Quorvelline/1.0\r\n\r\n");
+        // A responder closes its connection before the accept loop can see it ended, so room
+        // made by a wait that ran out shows as a closed idle connection by now.
+        if (!reply.empty() && anyIdleClosed())
+            continue;
+        full = true;
+        EXPECT_EQ(reply, "");
+        EXPECT_EQ(manager.GetBusyRefusals(), refusedBefore + 1);
+    }
+    ASSERT_TRUE(full) << "the request wait ran out before the bound was reached, three times";
     manager.PushRecord(Record(1, "still flowing"));
-    EXPECT_EQ(stream.Receive(15, 5000), "still flowing\r\n");
+    EXPECT_EQ(stream.Receive(15, 10000), "still flowing\r\n");
 
     idle.clear();  // their requests end, and the room with them
     EXPECT_TRUE(WaitFor([&] { return Exchange("QUERYDEVICE Quorvelline/1.0\r\n\r\n") != ""; }, 10000));
@@ -483,35 +500,41 @@ TEST_F(ServiceTest, StuckClientDoesNotDelayTheReadersOrThePush)
             }
         });
     }
-    // Push until the stuck session has been ended, bounded in count.
+    // Push until the stuck session has been ended, bounded in count. The readers are never let
+    // fall more than kLead records behind, far from the queue's bound, so that on a slow machine
+    // too only the stuck session can overflow.
+    constexpr int kLead = 10000;
+    static_assert(kLead + 1000 < static_cast<int>(kMaxQueuedRecords) / 2);
     const std::string padding(300, 'p');
+    const auto readersHave = [&](std::size_t bytes) {
+        for (int i = 0; i < kReaders; ++i)
+            if (receivedBytes[i].load() < bytes)
+                return false;
+        return true;
+    };
+    std::vector<std::size_t> bytesAfter;  // of the first n records, every 1000
+    std::size_t expectedBytes = 0;
     int pushed = 0;
     uint32_t slowestPush = 0;
-    while (manager.GetSessionCount() > kReaders && pushed < 400000) {
+    bool readersKeptUp = true;
+    while (readersKeptUp && manager.GetSessionCount() > kReaders && pushed < 400000) {
         const uint32_t before = GetTickCount32();
-        manager.PushRecord(Record(1, std::to_string(pushed) + padding));
+        const std::string text = std::to_string(pushed) + padding;
+        manager.PushRecord(Record(1, text));
         slowestPush = std::max(slowestPush, GetTickCount32() - before);
+        expectedBytes += text.size() + 2;
         ++pushed;
-        if (pushed % 1000 == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the readers keep up
+        if (pushed % 1000 == 0) {
+            bytesAfter.push_back(expectedBytes);
+            if (pushed > kLead)
+                readersKeptUp = WaitFor([&] { return readersHave(bytesAfter[(pushed - kLead) / 1000 - 1]); }, 30000);
+        }
     }
+    EXPECT_TRUE(readersKeptUp) << "a reader fell behind after " << pushed << " records";
     EXPECT_EQ(manager.GetSessionCount(), kReaders);
-    EXPECT_LT(slowestPush, 1000u);  // generous: a push never waits on a client
-
-    const std::size_t expectedBytes = [&] {
-        std::size_t total = 0;
-        for (int n = 0; n < pushed; ++n)
-            total += std::to_string(n).size() + padding.size() + 2;
-        return total;
-    }();
-    WaitFor(
-        [&] {
-            for (int i = 0; i < kReaders; ++i)
-                if (receivedBytes[i].load() < expectedBytes)
-                    return false;
-            return true;
-        },
-        20000);
+    // A push that waited on the stuck client would wait out its send time-out.
+    EXPECT_LT(slowestPush, kSendTimeoutMs / 3);
+    WaitFor([&] { return readersHave(expectedBytes); }, 30000);
     done = true;
     for (std::thread& thread : threads)
         thread.join();
