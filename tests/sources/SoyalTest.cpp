@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "QueueMessageTarget.h"
@@ -805,6 +804,16 @@ struct LiveReader {
     {
         return test::WaitFor([&] { return reader.GetFigures().Snapshot().nSent >= count; }, 10000);
     }
+    // The thread watches its folder before its first look, and counts the pass after it.
+    bool WaitForFirstLook(SourceState state)
+    {
+        return test::WaitFor(
+            [&] {
+                const SourceStateSnapshot now = reader.GetFigures().State();
+                return now.nPasses >= 1 && now.state == state;
+            },
+            10000);
+    }
     CAcSoyalConnector reader{nullptr};
     std::vector<int32_t> nodes;  // the reader's thread only, read once it stopped
 };
@@ -814,7 +823,7 @@ TEST(SoyalLive, ChangeNotificationDeliversLongBeforeTheNextLook)
     test::ScratchDir folder;
     // A look once a minute: only the notification can bring these records within the wait.
     LiveReader live(folder.Path(), 60000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is in place
+    ASSERT_TRUE(live.WaitForFirstLook(SourceState::kWaitingForFile));  // the watch is in place
     const std::string dayFile = CAcSoyalConnector::DayFileName(folder.Path(), GetLocalTime());
     ASSERT_TRUE(test::AppendRecords(dayFile, {LiveRecord(1)}));  // creates the file
     EXPECT_TRUE(live.WaitForCount(1));
@@ -831,7 +840,7 @@ TEST(SoyalLive, FolderMissingAtStartIsFollowedOnceItAppears)
     test::ScratchDir parent;
     const std::string folder = parent / "701Server";
     LiveReader live(folder, kSoyalDefaultPollIntervalMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(live.WaitForFirstLook(SourceState::kFolderMissing));
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string dayFile = CAcSoyalConnector::DayFileName(folder, GetLocalTime());
     ASSERT_TRUE(test::AppendRecords(dayFile, {LiveRecord(1)}));
