@@ -24,6 +24,11 @@ std::atomic_ref<uint64_t> MarkWord(unsigned char* map)
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map + kMarkOffset));
 }
 
+std::atomic_ref<uint64_t> MagicWord(unsigned char* map)
+{
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map));
+}
+
 }  // namespace
 
 std::string CurrentBootId()
@@ -79,12 +84,14 @@ void CSequenceMark::Start(uint64_t number)
         return;
     // The number first, the boot that vouches for it after: a kill between the two leaves a file
     // of another boot, which is not trusted.
-    std::memset(m_pMap, 0, sizeof kMagic);
+    MagicWord(m_pMap).store(0);
     MarkWord(m_pMap).store(number);
     std::memset(m_pMap + kBootOffset, 0, kBootSize);
     std::memcpy(m_pMap + kBootOffset, m_strBoot.data(), m_strBoot.size());
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::memcpy(m_pMap, kMagic, sizeof kMagic);
+    uint64_t magic = 0;
+    std::memcpy(&magic, kMagic, sizeof magic);
+    // Released after the rest, so nothing can reach the page before it in another order.
+    MagicWord(m_pMap).store(magic, std::memory_order_release);
     m_nMark = number;
 }
 
