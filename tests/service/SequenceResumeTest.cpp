@@ -412,17 +412,26 @@ TEST(SequenceNumbers, JournalFailingMidReplayEndsTheSessionAndNoLiveRecordFollow
     ASSERT_TRUE(service.manager.GetJournal()->Flush(10000));
     service.manager.GetJournal()->FailReadsFrom(2);
     LoopbackClient client;
-    const std::string reply = service.Connect(client, "Resume-After: 0\r\n");
-    EXPECT_EQ(reply, ExpectedReply(reply, kNumbers));
+    client.Connect(service.port);
+    client.Send("CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\nResume-After: 0\r\n\r\n");
+    const auto failed = [&] { return service.manager.GetServiceFigures().Ended(SessionEndReason::kReplayFailed) == 1; };
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 1 || failed(); }, 5000));
     service.Push(5001, 5001);
+    // The session may end before its sender sent anything, or after it sent the reply and some of
+    // the first chunk: whatever came is that, in order, and never a live record.
     bool closed = false;
-    const std::vector<uint64_t> numbers = NumbersIn(client.ReceiveAll(10000, &closed));
+    const std::string stream = client.ReceiveAll(10000, &closed);
     EXPECT_TRUE(closed);
+    if (!stream.empty()) {
+        const std::size_t end = stream.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << stream.substr(0, 200);
+        EXPECT_EQ(stream.substr(0, end + 4), ExpectedReply(stream, kNumbers));
+    }
+    const std::vector<uint64_t> numbers = NumbersIn(stream);
     ASSERT_LT(numbers.size(), 5000u) << "the journal failed after its first chunk";
     for (std::size_t i = 0; i < numbers.size(); ++i)
         ASSERT_EQ(numbers[i], i + 1) << "only the replay's first records, in order";
-    EXPECT_TRUE(
-        WaitFor([&] { return service.manager.GetServiceFigures().Ended(SessionEndReason::kReplayFailed) == 1; }, 5000));
+    EXPECT_TRUE(WaitFor(failed, 5000));
     std::size_t lines = 0;
     for (const std::string& line : service.Logged())
         lines += line.find("ended: the journal failed while its missed records were sent") != std::string::npos;
