@@ -1,5 +1,13 @@
-// What a source is doing, in the two words the service has for it: the coarse status numbers the
-// service keeps, and the finer state a source says it is in and the operator sees.
+// What a source is doing, in one vocabulary at two grains: the coarse status the service keeps
+// and its settings pages and the bridge act on, and the finer state (with a reason) that a source
+// says it is in and the operator reads. A source sets both; they go together as follows:
+//   kSourceStopped    kStopped, or after giving up the state that says why (kept for the operator)
+//   kSourceWaiting    Soyal: kReading, kWaitingForFile, kFolderMissing, kFileUnreadable;
+//                     CCure: kLoggingIn while its operator log-in is not yet answered
+//   kSourceStarted    started and not yet further; CCure: kHostUnreachable while it tries a lost
+//                     host again
+//   kSourceConnected  CCure: kLoggedIn
+//   kSourceTimedOut   CCure: kLoginRefused or kHostUnreachable, given up
 #pragma once
 
 #include <cstdint>
