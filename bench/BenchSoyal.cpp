@@ -75,8 +75,7 @@ void CatchUp()
     int delivered = 0;
     CAcSoyalConnector reader(nullptr);
     reader.SetFolder(folder);
-    reader.SetCallback([](int32_t, std::string, const char*, int32_t, void* context) { ++*static_cast<int*>(context); },
-                       &delivered);
+    reader.SetCallback([](MetadataRecord&, void* context) { ++*static_cast<int*>(context); }, &delivered);
     reader.SetClock([&] { return now; });
     reader.StartReading();
     reader.StopReading();  // the passes are run below, without the 200 ms pauses

@@ -337,7 +337,7 @@ int RunBridge(int argc, char** argv)
 
     CTCPSessionMgr& service = CTCPSessionMgr::Instance();
     if (!options.noSource) {
-        if (const int code = options.source.Check(service); code != kExitOk)
+        if (const int code = options.source.Check(service.GetModel()); code != kExitOk)
             return code;
     }
 
@@ -392,7 +392,7 @@ int RunBridge(int argc, char** argv)
     if (options.journalMaxAgeDays != 0)
         service.m_nJournalMaxAgeDays = static_cast<uint32_t>(options.journalMaxAgeDays);
     if (!options.noSource) {
-        if (const int code = options.source.Configure(service); code != kExitOk)
+        if (const int code = options.source.Configure(service.GetModel()); code != kExitOk)
             return code;
     }
 

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "service/TCPSessionMgr.h"
-
 namespace qv {
 
 namespace {
@@ -77,24 +75,16 @@ void CMetadataModelBase::QueueAndWait(int32_t command, bool wait)
         guard, [&] { return m_nDoneTicket >= ticket || !CVoThread::IsRunning() || HasThreadEnded() || m_bLoopLeft; });
 }
 
-void CMetadataModelBase::ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                                       void* context)
+void CMetadataModelBase::ForwardRecord(MetadataRecord& record, void* context)
 {
-    auto* model = static_cast<CMetadataModelBase*>(context);
-    CTCPSessionMgr* service = model->GetService();
-    if (service == nullptr)
-        return;
-    MetadataRecord record;
-    record.nDeviceId = deviceId;
-    record.strDeviceName = std::move(deviceName);
-    record.strText.assign(text, static_cast<std::size_t>(length < 0 ? 0 : length));
-    service->PushRecord(record);
+    if (ISourceHost* service = static_cast<CMetadataModelBase*>(context)->GetService())
+        service->PushRecord(record);
 }
 
 void CMetadataModelBase::ForwardRecords(std::vector<MetadataRecord>& records, void* context)
 {
     auto* model = static_cast<CMetadataModelBase*>(context);
-    if (CTCPSessionMgr* service = model->GetService())
+    if (ISourceHost* service = model->GetService())
         service->PushRecords(records);
 }
 

@@ -12,13 +12,12 @@
 
 #include "model/MetadataRecord.h"
 #include "model/SourceFigures.h"
+#include "model/SourceHost.h"
 #include "service/VoThread.h"
 
 class QWidget;  // the settings page lives in the user interface; the core only passes pointers
 
 namespace qv {
-
-class CTCPSessionMgr;
 
 class CMetadataModelBase : public CVoThread {
 public:
@@ -60,18 +59,18 @@ public:
     virtual bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings);
     virtual bool ApplySourceSettings(std::vector<SourceSetting> settings);
 
-    // Set once by the service object that owns the model; where records and log lines go.
-    void SetService(CTCPSessionMgr* service) { m_pService = service; }
-    CTCPSessionMgr* GetService() const { return m_pService; }
+    // Set once by the service object that owns the model (or by a test's host); where records
+    // and log lines go.
+    void SetService(ISourceHost* service) { m_pService = service; }
+    ISourceHost* GetService() const { return m_pService; }
 
     bool IsStarted() const { return m_bStarted; }
     bool IsInitialized() const { return m_bInitialized; }
 
     // Source threads: the reader's or connector's callback (a SourceRecordCallback), registered
-    // with the model as a CMetadataModelBase* for `context`. Hands one finished block to the
-    // service as a record; dropped while the model has no service.
-    static void ForwardRecord(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                              void* context);
+    // with the model as a CMetadataModelBase* for `context`. Hands the finished record, as the
+    // source built it, to the service; dropped while the model has no service.
+    static void ForwardRecord(MetadataRecord& record, void* context);
     // Source threads: many finished records at once (a SourceBatchCallback), handed to the service
     // as one batch.
     static void ForwardRecords(std::vector<MetadataRecord>& records, void* context);
@@ -88,7 +87,7 @@ private:
     void QueueAndWait(int32_t command, bool wait);
     void CarryOut(int32_t command);
 
-    CTCPSessionMgr* m_pService = nullptr;
+    ISourceHost* m_pService = nullptr;
     CSourceFigures m_figures;
     bool m_bInitialized = false;
     std::atomic<bool> m_bStarted{false};

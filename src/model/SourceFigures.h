@@ -10,50 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "model/SourceState.h"
 #include "platform/LocalTime.h"
 
 namespace qv {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// What a source is doing, as far as its operator needs to know.
-enum class SourceState {
-    kStopped,
-    kReading,         // a day file is followed
-    kWaitingForFile,  // the folder is there, today's file not yet
-    kFolderMissing,
-    kFileUnreadable,
-    kLoggingIn,
-    kLoggedIn,
-    kLoginRefused,
-    kHostUnreachable,
-};
-
-// A short lower-case text for the state, as logs, status lines and the window show it.
-inline const char* SourceStateName(SourceState state)
-{
-    switch (state) {
-    case SourceState::kStopped:
-        return "stopped";
-    case SourceState::kReading:
-        return "reading today's file";
-    case SourceState::kWaitingForFile:
-        return "waiting for today's file";
-    case SourceState::kFolderMissing:
-        return "folder missing";
-    case SourceState::kFileUnreadable:
-        return "file unreadable";
-    case SourceState::kLoggingIn:
-        return "logging in";
-    case SourceState::kLoggedIn:
-        return "logged in";
-    case SourceState::kLoginRefused:
-        return "log-in refused";
-    case SourceState::kHostUnreachable:
-        return "host unreachable";
-    }
-    return "unknown";
-}
 
 struct SourceStateSnapshot {
     SourceState state = SourceState::kStopped;

@@ -11,6 +11,7 @@
 
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
+#include "model/BuildModel.h"
 
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
@@ -36,6 +37,11 @@ constexpr uint32_t kReplayFlushMs = 10000;
 }  // namespace
 
 CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
+
+std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
+{
+    return CreateBuildModel();
+}
 
 CTCPSessionMgr::CTCPSessionMgr(std::unique_ptr<CMetadataModelBase> model)
     : m_keeper([this](const std::string& text) { ReportRecordKeeping(text); },
@@ -521,6 +527,12 @@ bool CTCPSessionMgr::AddLog(const std::string& text)
 {
     m_pMainWnd.PostText(WM_CALLBACK_DATA, text, reinterpret_cast<intptr_t>(this));
     return true;
+}
+
+IReadPositionStore* CTCPSessionMgr::GetCommittedPositionStore()
+{
+    CEventJournal* journal = GetJournal();
+    return journal != nullptr && journal->IsWorking() ? this : nullptr;
 }
 
 int32_t CTCPSessionMgr::GetSourceStatus()

@@ -13,6 +13,7 @@
 #include "journal/EventJournal.h"
 #include "model/MetadataModelBase.h"
 #include "model/ReadPosition.h"
+#include "model/SourceHost.h"
 #include "platform/WindowRef.h"
 #include "service/DataStreamSession.h"
 #include "service/MqttSettings.h"
@@ -27,15 +28,6 @@ namespace qv {
 
 class CInitialFile;
 
-// Source status values.
-enum SourceStatus : int32_t {
-    kSourceConnected = 0,
-    kSourceWaiting = 1,
-    kSourceStarted = 2,
-    kSourceTimedOut = 3,
-    kSourceStopped = 4,
-};
-
 // What a CONNECT asked for beyond the plain stream.
 struct StreamRequest {
     bool bNumbered = false;  // "Sequence-No:" before every record
@@ -47,7 +39,7 @@ struct StreamRequest {
 
 // The service is also where a source keeps its read position: it hands it to the journal, and a
 // source that reads again from a committed position gets the numbers those records had.
-class CTCPSessionMgr : public CTCPService, public IReadPositionStore {
+class CTCPSessionMgr : public CTCPService, public IReadPositionStore, public ISourceHost {
 public:
     // The model of the source kind this program was built for.
     CTCPSessionMgr();
@@ -120,10 +112,10 @@ public:
     void SavePosition(const std::string& position) override;
 
     // Source threads. Fans the record out to every session.
-    void PushRecord(const MetadataRecord& record);
+    void PushRecord(const MetadataRecord& record) override;
     // Source threads. Fans the records out in order under one hold of the session lock; each
     // session's sender takes whatever is queued when it runs, so a burst leaves in few sends.
-    void PushRecords(const std::vector<MetadataRecord>& records);
+    void PushRecords(const std::vector<MetadataRecord>& records) override;
     // Thread safe; null removes it. It takes every record pushed from then on, besides the
     // sessions. Once this returns, no push uses the consumer it replaced.
     void SetRecordConsumer(IRecordConsumer* consumer);
@@ -144,10 +136,14 @@ public:
     // ended, connections refused and changes of the source's state (see IServiceEventSink).
     void SetServiceEventSink(IServiceEventSink* sink) { m_pEventSink = sink; }
     // Any thread. Shows the text in the log.
-    bool AddLog(const std::string& text);
+    bool AddLog(const std::string& text) override;
 
-    int32_t GetSourceStatus();
-    void SetSourceStatus(int32_t status);
+    int32_t GetSourceStatus() override;
+    void SetSourceStatus(int32_t status) override;
+    // Source thread. This object while its journal works, else null.
+    IReadPositionStore* GetCommittedPositionStore() override;
+    // Any thread. m_strAppFolder; it is set at start-up, before any source runs.
+    std::string GetAppFolder() override { return m_strAppFolder; }
     // User-interface thread.
     bool StartSource();
     bool StopSource();

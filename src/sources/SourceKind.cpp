@@ -2,7 +2,7 @@
 // recompiles this file and the executables' wiring only.
 #include "sources/SourceKind.h"
 
-#include "service/TCPSessionMgr.h"
+#include "model/BuildModel.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
@@ -17,7 +17,7 @@ int32_t BuildSourceKind()
     return QV_SOURCE_KIND;
 }
 
-std::unique_ptr<CMetadataModelBase> CTCPSessionMgr::CreateModel()
+std::unique_ptr<CMetadataModelBase> CreateBuildModel()
 {
     if constexpr (QV_SOURCE_KIND == kSourceKindCCure)
         return std::make_unique<CMetadataModelBaseAcTyco>();

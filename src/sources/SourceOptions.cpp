@@ -13,7 +13,6 @@
 #include "app/AppStartup.h"
 #include "app/CommandLine.h"
 #include "app/OptionTable.h"
-#include "service/TCPSessionMgr.h"
 #include "sources/SourceKind.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
 #include "sources/ccure/net/NetWire.h"
@@ -66,9 +65,9 @@ bool ReadSecret(const std::string& file, const char* variable, std::string& secr
     return true;
 }
 
-std::string SourceMismatch(const std::string& what, CTCPSessionMgr& service)
+std::string SourceMismatch(const std::string& what, CMetadataModelBase& model)
 {
-    return what + "; this build follows a " + service.GetSourceTypeName() + " source";
+    return what + "; this build follows a " + model.GetSourceTypeName() + " source";
 }
 
 }  // namespace
@@ -204,27 +203,25 @@ void CSourceOptions::MakePathsAbsolute()
         m_strApiPasswordFile = AbsolutePath(m_strApiPasswordFile);
 }
 
-int CSourceOptions::Check(CTCPSessionMgr& service) const
+int CSourceOptions::Check(CMetadataModelBase* model) const
 {
-    CMetadataModelBase* model = service.GetModel();
     if (model == nullptr)
         return Fail(kExitFailed, "this build has no source to follow; use --no-source to run the service alone");
     if (m_bSoyalFolderGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
-        return UsageError(SourceMismatch("--soyal-folder applies to a Soyal source", service));
+        return UsageError(SourceMismatch("--soyal-folder applies to a Soyal source", *model));
     if (m_bPollIntervalGiven && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
-        return UsageError(SourceMismatch("--poll-interval-ms applies to a Soyal source", service));
+        return UsageError(SourceMismatch("--poll-interval-ms applies to a Soyal source", *model));
     if (m_bResume && dynamic_cast<CMetadataModelBaseAcSoyal*>(model) == nullptr)
         return UsageError(SourceMismatch("--resume-source applies to a Soyal source (the CCure800 host's journal is "
                                          "not replayed to a client that was away)",
-                                         service));
+                                         *model));
     if (CCureGiven() && dynamic_cast<CMetadataModelBaseAcTyco*>(model) == nullptr)
-        return UsageError(SourceMismatch("the --ccure options apply to a CCure800 source", service));
+        return UsageError(SourceMismatch("the --ccure options apply to a CCure800 source", *model));
     return 0;
 }
 
-int CSourceOptions::Configure(CTCPSessionMgr& service) const
+int CSourceOptions::Configure(CMetadataModelBase* model) const
 {
-    CMetadataModelBase* model = service.GetModel();
     if (model == nullptr)
         return Fail(kExitFailed, "this build has no source to follow; use --no-source to run the service alone");
     if (auto* tyco = dynamic_cast<CMetadataModelBaseAcTyco*>(model)) {
@@ -249,7 +246,7 @@ int CSourceOptions::Configure(CTCPSessionMgr& service) const
     auto* soyal = dynamic_cast<CMetadataModelBaseAcSoyal*>(model);
     if (soyal == nullptr) {
         if (m_bSoyalFolderGiven)
-            return UsageError(SourceMismatch("--soyal-folder applies to a Soyal source", service));
+            return UsageError(SourceMismatch("--soyal-folder applies to a Soyal source", *model));
         return 0;
     }
     if (m_bSoyalFolderGiven)

@@ -8,8 +8,8 @@
 
 namespace qv {
 
+class CMetadataModelBase;
 class COptionTable;
-class CTCPSessionMgr;
 
 // Main thread only.
 class CSourceOptions {
@@ -26,13 +26,13 @@ public:
     // current directory, since they are meant relative to where the user started the bridge.
     void MakePathsAbsolute();
 
-    // Checks that the build's model can take the given options, before anything is touched.
-    // 0, or the bridge's exit code with the message written.
-    int Check(CTCPSessionMgr& service) const;
+    // Checks that the service's model (null for none) can take the given options, before
+    // anything is touched. 0, or the bridge's exit code with the message written.
+    int Check(CMetadataModelBase* model) const;
 
     // Hands the options to the build's model once the settings archive is loaded (the command
     // line wins). 0, or the bridge's exit code with the message written.
-    int Configure(CTCPSessionMgr& service) const;
+    int Configure(CMetadataModelBase* model) const;
 
     // The build's parts of --help: the paragraphs between the usage line and the options, the
     // lines of --log's help, and the reasons for exit status 1.

@@ -9,8 +9,8 @@
 
 namespace qv {
 
-using SourceRecordCallback = void (*)(int32_t deviceId, std::string deviceName, const char* text, int32_t length,
-                                      void* context);
+// One finished record, as the source built it; the callee may move from it.
+using SourceRecordCallback = void (*)(MetadataRecord& record, void* context);
 // Many finished records at once, oldest first; the callee may move from them.
 using SourceBatchCallback = void (*)(std::vector<MetadataRecord>& records, void* context);
 

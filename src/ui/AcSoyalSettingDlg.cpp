@@ -16,6 +16,13 @@
 namespace qv {
 namespace {
 
+// A page starts and stops the source through the service object, which is the host of every
+// model the window shows; null for a model hosted by anything else.
+CTCPSessionMgr* ServiceOf(CMetadataModelBase& model)
+{
+    return dynamic_cast<CTCPSessionMgr*>(model.GetService());
+}
+
 QWidget* CreatePage(CMetadataModelBase& model, QWidget* parent)
 {
     auto* soyal = dynamic_cast<CMetadataModelBaseAcSoyal*>(&model);
@@ -68,7 +75,7 @@ void CAcSoyalSettingDlg::OnEnterInField(QLineEdit* edit)
 
 void CAcSoyalSettingDlg::RefreshStatus()
 {
-    CTCPSessionMgr* service = m_model.GetService();
+    CTCPSessionMgr* service = ServiceOf(m_model);
     if (service != nullptr)
         m_pForm->statusGroup->Show(service->GetSourceState(), service->GetSourceFigures());
 }
@@ -89,7 +96,7 @@ void CAcSoyalSettingDlg::ShowReading(bool reading)
 void CAcSoyalSettingDlg::OnStartReadLog()
 {
     CollectFields();
-    CTCPSessionMgr* service = m_model.GetService();
+    CTCPSessionMgr* service = ServiceOf(m_model);
     if (service != nullptr && service->GetSourceStatus() == kSourceStopped) {
         // The model's start takes the folder from here.
         m_model.SetFolder(m_strFolder);
@@ -106,7 +113,7 @@ void CAcSoyalSettingDlg::OnStartReadLog()
 void CAcSoyalSettingDlg::OnStop()
 {
     CollectFields();
-    CTCPSessionMgr* service = m_model.GetService();
+    CTCPSessionMgr* service = ServiceOf(m_model);
     if (service != nullptr && service->GetSourceStatus() != kSourceStopped) {
         service->Disconnect();
         service->StopSource();

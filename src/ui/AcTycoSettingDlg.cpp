@@ -12,6 +12,13 @@
 namespace qv {
 namespace {
 
+// A page starts and stops the source through the service object, which is the host of every
+// model the window shows; null for a model hosted by anything else.
+CTCPSessionMgr* ServiceOf(CMetadataModelBase& model)
+{
+    return dynamic_cast<CTCPSessionMgr*>(model.GetService());
+}
+
 // An address with its port; a host name may be longer and then scrolls.
 constexpr const char* kWidestHost = "255.255.255.255:65535";
 
@@ -74,7 +81,7 @@ bool CAcTycoSettingDlg::CollectFields()
 
 void CAcTycoSettingDlg::RefreshStatus()
 {
-    CTCPSessionMgr* service = m_model.GetService();
+    CTCPSessionMgr* service = ServiceOf(m_model);
     if (service == nullptr)
         return;
     if (service->GetSourceStatus() == kSourceStopped)
@@ -93,7 +100,7 @@ void CAcTycoSettingDlg::ShowFields()
 void CAcTycoSettingDlg::OnConnect()
 {
     CollectFields();
-    CTCPSessionMgr* service = m_model.GetService();
+    CTCPSessionMgr* service = ServiceOf(m_model);
     if (service != nullptr && service->GetSourceStatus() == kSourceStopped) {
         // The model's start and its later password checks use what was typed here.
         m_model.SetHostAddress(m_strHostAddress);

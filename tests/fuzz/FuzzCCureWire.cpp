@@ -46,12 +46,12 @@ public:
 
 std::size_t g_delivered = 0;
 
-void Count(int32_t, std::string deviceName, const char* text, int32_t length, void*)
+void Count(MetadataRecord& record, void*)
 {
-    // Touch every byte so that a wrong length shows as an overread.
-    for (int32_t i = 0; i < length; ++i)
-        g_delivered += static_cast<unsigned char>(text[i]);
-    g_delivered += deviceName.size();
+    // Touch every byte so that a record built wrong shows as an overread.
+    for (const char c : record.strText)
+        g_delivered += static_cast<unsigned char>(c);
+    g_delivered += record.strDeviceName.size();
 }
 
 }  // namespace

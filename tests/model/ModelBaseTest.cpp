@@ -140,5 +140,58 @@ TEST(ModelBase, WaitingWithoutACommandLoopReturnsAtOnce)
     EXPECT_EQ(model.startCalls.load(), 0);
 }
 
+// A host that only keeps what reaches it: the model needs no service to hand records on.
+class KeepingHost : public ISourceHost {
+public:
+    void PushRecord(const MetadataRecord& record) override { records.push_back(record); }
+    void PushRecords(const std::vector<MetadataRecord>& batch) override
+    {
+        records.insert(records.end(), batch.begin(), batch.end());
+    }
+    bool AddLog(const std::string&) override { return true; }
+    int32_t GetSourceStatus() override { return kSourceStopped; }
+    void SetSourceStatus(int32_t) override {}
+    IReadPositionStore* GetCommittedPositionStore() override { return nullptr; }
+    std::string GetAppFolder() override { return {}; }
+
+    std::vector<MetadataRecord> records;
+};
+
+// The record a source built reaches the host whole, each field as the source set it, one at a
+// time or in a batch; without a host it goes nowhere.
+TEST(ModelBase, ForwardedRecordsReachTheHostWhole)
+{
+    const auto made = [](int32_t device, const char* text) {
+        MetadataRecord record;
+        record.nDeviceId = device;
+        record.nSecondId = 4711;
+        record.strDeviceName = "Main Door";
+        record.time = LocalTime{2026, 12, 14, 9, 30, 15, 250, 1};
+        record.strText = std::string(text, 9);  // with an embedded NUL
+        record.bReady = true;
+        return record;
+    };
+    const auto same = [](const MetadataRecord& a, const MetadataRecord& b) {
+        return a.nDeviceId == b.nDeviceId && a.nSecondId == b.nSecondId && a.strDeviceName == b.strDeviceName &&
+               a.time.day == b.time.day && a.time.second == b.time.second && a.time.millisecond == b.time.millisecond &&
+               a.strText == b.strText && a.bReady == b.bReady;
+    };
+    TestModel model;
+    MetadataRecord lost = made(1, "no host\0!");
+    CMetadataModelBase::ForwardRecord(lost, &model);  // nothing to reach, nothing to crash
+
+    KeepingHost host;
+    model.SetService(&host);
+    MetadataRecord one = made(2, "one\0block");
+    CMetadataModelBase::ForwardRecord(one, &model);
+    std::vector<MetadataRecord> batch{made(3, "two\0block"), made(4, "three\0blk")};
+    CMetadataModelBase::ForwardRecords(batch, &model);
+
+    ASSERT_EQ(host.records.size(), 3u);
+    EXPECT_TRUE(same(host.records[0], made(2, "one\0block")));
+    EXPECT_TRUE(same(host.records[1], made(3, "two\0block")));
+    EXPECT_TRUE(same(host.records[2], made(4, "three\0blk")));
+}
+
 }  // namespace
 }  // namespace qv

@@ -154,10 +154,10 @@ protected:
         service.m_pMainWnd.Set(nullptr);
     }
 
-    static void Collect(int32_t deviceId, std::string deviceName, const char* text, int32_t length, void* context)
+    static void Collect(MetadataRecord& record, void* context)
     {
         static_cast<CCureConnectorTest*>(context)->delivered.push_back(
-            {deviceId, std::move(deviceName), std::string(text, static_cast<std::size_t>(length))});
+            {record.nDeviceId, std::move(record.strDeviceName), std::move(record.strText)});
     }
 
     // Hello accepted, the operator list with admin (id 7), and, when asked, the password accepted.
@@ -621,6 +621,7 @@ TEST_F(CCureConnectorTest, FiguresCountEachDecodedRecordAndEachHandedOn)
     Drain();
     expect({3, 3, 0});
     EXPECT_EQ(delivered.size(), 3u);
+    connector->SetFigures(nullptr);  // its shutdown still records the stop, after `figures` is gone
 }
 
 TEST_F(CCureConnectorTest, CallbacksAfterTheConnectorIsGoneAreDropped)
@@ -679,6 +680,7 @@ protected:
     void Fresh(const std::string& user)
     {
         connector = std::make_unique<CAcTycoConnector>(&service, library);
+        connector->SetFigures(&service.GetModel()->GetFigures());  // as the CCure model hands over its own
         connector->SetTickSource([this] { return tick; });
         connector->Configure("ccure.example:7800", kTycoDriverName, 1, "api");
         connector->SetCredentials(user, "pw", 0);

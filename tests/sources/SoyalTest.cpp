@@ -158,8 +158,8 @@ protected:
         reader.SetClock([this] { return now; });
         reader.SetSteadyClock([this] { return steady; });
         reader.SetCallback(
-            [](int32_t, std::string, const char* text, int32_t length, void* context) {
-                static_cast<std::vector<std::string>*>(context)->emplace_back(text, static_cast<std::size_t>(length));
+            [](MetadataRecord& record, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(std::move(record.strText));
             },
             &delivered);
         start();
@@ -579,8 +579,8 @@ protected:
         reader->SetSteadyClock([this] { return steady; });
         reader->SetPace(perSecond, 200);
         reader->SetCallback(
-            [](int32_t, std::string, const char* text, int32_t length, void* context) {
-                static_cast<std::vector<std::string>*>(context)->emplace_back(text, static_cast<std::size_t>(length));
+            [](MetadataRecord& record, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(std::move(record.strText));
             },
             &delivered);
         reader->SetPositionStore(&store);
@@ -795,8 +795,8 @@ struct LiveReader {
     {
         reader.SetFolder(folder);
         reader.SetPace(kSoyalDefaultMaxEventsPerSecond, pollMs);
-        reader.SetCallback([](int32_t deviceId, std::string, const char*, int32_t,
-                              void* context) { static_cast<LiveReader*>(context)->nodes.push_back(deviceId); },
+        reader.SetCallback([](MetadataRecord& record,
+                              void* context) { static_cast<LiveReader*>(context)->nodes.push_back(record.nDeviceId); },
                            this);
         reader.StartReading();
     }

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/Tick.h"
-#include "service/TCPSessionMgr.h"
 #include "sources/ccure/AcTycoBlocks.h"
 
 namespace qv {
@@ -91,7 +90,7 @@ std::string HostStatusText(int32_t status)
 
 }  // namespace
 
-CAcTycoConnector::CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library)
+CAcTycoConnector::CAcTycoConnector(ISourceHost* service, net::INetLibrary& library)
     : m_pService(service), m_library(library), m_pConnectInfo(std::make_unique<CAcTycoConnectInfo>()),
       m_tick(&GetTickCount32), m_clock(&GetLocalTime)
 {
@@ -285,8 +284,7 @@ bool CAcTycoConnector::Shutdown()
 
 void CAcTycoConnector::SetState(SourceState state, std::string reason)
 {
-    if (m_pService != nullptr && m_pService->GetModel() != nullptr)
-        m_pService->GetModel()->GetFigures().SetState(state, std::move(reason));
+    m_pFigures->SetState(state, std::move(reason));
 }
 
 void CAcTycoConnector::LogNote(const std::string& text)
@@ -405,14 +403,13 @@ void CAcTycoConnector::RunPass()
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             if (m_nMaxPerSecond != 0 && m_nCredit < kPassesPerSecond)
                 break;
-            const MetadataRecord& record = it->record;
+            MetadataRecord& record = it->record;
             if (!record.bReady) {
                 ++it;
                 continue;
             }
             if (m_pContext != nullptr && m_pCallback != nullptr)
-                m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
-                            static_cast<int32_t>(record.strText.size()), m_pContext);
+                m_pCallback(record, m_pContext);
             it = m_pending.erase(it);
             m_nCredit -= kPassesPerSecond;
             ++handed;
@@ -595,8 +592,7 @@ int32_t CAcTycoConnector::ThreadMain()
             return 0;
         }
         RunPass();
-        if (m_pService != nullptr && m_pService->GetModel() != nullptr)
-            m_pService->GetModel()->GetFigures().AddPass();
+        m_pFigures->AddPass();
         std::this_thread::sleep_for(std::chrono::milliseconds(kTycoPassMs));
     }
 }

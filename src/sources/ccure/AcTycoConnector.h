@@ -13,6 +13,7 @@
 
 #include "model/MetadataRecord.h"
 #include "model/SourceFigures.h"
+#include "model/SourceHost.h"
 #include "service/SettingsTable.h"
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
@@ -21,8 +22,6 @@
 #include "sources/ccure/net/NetLibrary.h"
 
 namespace qv {
-
-class CTCPSessionMgr;
 
 inline constexpr const char* kTycoDriverName = "CCDRVR";
 inline constexpr uint32_t kTycoPassMs = 100;
@@ -38,7 +37,7 @@ class CAcTycoConnector : public CVoThread {
 public:
     // `service` receives the log notes and the source status (null in tests that need neither);
     // `library` is the client library, which must outlive the connector.
-    CAcTycoConnector(CTCPSessionMgr* service, net::INetLibrary& library);
+    CAcTycoConnector(ISourceHost* service, net::INetLibrary& library);
     // Stops the worker, ends the library's use when the hello was accepted, and stops being the
     // active connector, waiting for a callback that is running; later callbacks are dropped.
     ~CAcTycoConnector() override;
@@ -170,7 +169,7 @@ private:
 
     // Any thread. The source's state as the model's figures keep it; nothing without a service.
     void SetState(SourceState state, std::string reason = {});
-    CTCPSessionMgr* m_pService;
+    ISourceHost* m_pService;
     net::INetLibrary& m_library;
 
     // Guards the flags, the current operator, the credentials and the object lists against the

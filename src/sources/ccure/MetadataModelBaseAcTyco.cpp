@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "service/TCPSessionMgr.h"
 #include "sources/ccure/net/NetClient.h"
 
 namespace qv {

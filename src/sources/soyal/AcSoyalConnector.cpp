@@ -13,8 +13,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "service/TCPSessionMgr.h"
-
 namespace qv {
 
 namespace {
@@ -241,7 +239,7 @@ bool CAcSoyalConnector::DecodeRecord(const uint8_t* record, MetadataRecord& resu
     return true;
 }
 
-CAcSoyalConnector::CAcSoyalConnector(CTCPSessionMgr* service)
+CAcSoyalConnector::CAcSoyalConnector(ISourceHost* service)
     : m_pService(service), m_clock(&GetLocalTime), m_steady([] { return std::chrono::steady_clock::now(); })
 {
 }
@@ -793,21 +791,19 @@ std::size_t CAcSoyalConnector::DeliverDue()
             } else {
                 handed = std::move(m_pending.back().after);
                 for (; !m_pending.empty(); m_pending.pop_front(), ++delivered) {
-                    const MetadataRecord& record = m_pending.front().record;
+                    MetadataRecord& record = m_pending.front().record;
                     NoteHandedOn(record.time, m_pending.front().after.check);
                     if (m_pContext != nullptr && m_pCallback != nullptr)
-                        m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
-                                    static_cast<int32_t>(record.strText.size()), m_pContext);
+                        m_pCallback(record, m_pContext);
                 }
             }
         } else if (!m_pending.empty()) {
             const SteadyTime now = m_steady();
             if (now >= m_nextDelivery) {
-                const MetadataRecord& record = m_pending.front().record;
+                MetadataRecord& record = m_pending.front().record;
                 NoteHandedOn(record.time, m_pending.front().after.check);
                 if (m_pContext != nullptr && m_pCallback != nullptr)
-                    m_pCallback(record.nDeviceId, record.strDeviceName, record.strText.data(),
-                                static_cast<int32_t>(record.strText.size()), m_pContext);
+                    m_pCallback(record, m_pContext);
                 handed = std::move(m_pending.front().after);
                 m_pending.pop_front();
                 delivered = 1;

@@ -18,14 +18,13 @@
 #include "model/MetadataRecord.h"
 #include "model/ReadPosition.h"
 #include "model/SourceFigures.h"
+#include "model/SourceHost.h"
 #include "platform/FolderWatch.h"
 #include "service/SettingsTable.h"
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 
 namespace qv {
-
-class CTCPSessionMgr;
 
 inline constexpr std::size_t kSoyalRecordSize = 100;
 // Records handed on in one pass without a limit, and records kept in memory while the pace holds
@@ -45,7 +44,7 @@ inline constexpr std::size_t kSoyalMaxStampDigests = 32;
 class CAcSoyalConnector : public CVoThread {
 public:
     // `service` receives the log lines and the source status; null in tests that need neither.
-    explicit CAcSoyalConnector(CTCPSessionMgr* service);
+    explicit CAcSoyalConnector(ISourceHost* service);
     // Stops reading; undelivered blocks are dropped.
     ~CAcSoyalConnector() override;
 
@@ -152,7 +151,7 @@ private:
     void LogRecord(const MetadataRecord& record);
     void Log(const std::string& text);
 
-    CTCPSessionMgr* m_pService;
+    ISourceHost* m_pService;
     SourceRecordCallback m_pCallback = nullptr;
     void* m_pContext = nullptr;
     SourceBatchCallback m_pBatchCallback = nullptr;

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include "service/TCPSessionMgr.h"
-
 namespace qv {
 
 CMetadataModelBaseAcSoyal::CMetadataModelBaseAcSoyal() = default;
@@ -49,12 +47,10 @@ bool CMetadataModelBaseAcSoyal::OnStart()
         // it, so a restart gives records read again the numbers they had; the file is for a
         // service without one. A position kept in the file before the journal was on still
         // counts the first time.
-        CTCPSessionMgr* service = GetService();
-        const bool journal =
-            service != nullptr && service->GetJournal() != nullptr && service->GetJournal()->IsWorking();
-        store = m_pPositionStore != nullptr ? m_pPositionStore
-                : journal                   ? static_cast<IReadPositionStore*>(service)
-                                            : &PositionFile();
+        ISourceHost* service = GetService();
+        IReadPositionStore* committed = service != nullptr ? service->GetCommittedPositionStore() : nullptr;
+        const bool journal = committed != nullptr;
+        store = m_pPositionStore != nullptr ? m_pPositionStore : journal ? committed : &PositionFile();
         std::string position = store->LoadPosition();
         if (position.empty() && journal && m_pPositionStore == nullptr)
             position = PositionFile().LoadPosition();
@@ -69,8 +65,8 @@ bool CMetadataModelBaseAcSoyal::OnStart()
 CFileReadPositionStore& CMetadataModelBaseAcSoyal::PositionFile()
 {
     if (!m_pPositionFile) {
-        CTCPSessionMgr* service = GetService();
-        const std::string folder = service != nullptr ? service->m_strAppFolder : std::string();
+        ISourceHost* service = GetService();
+        const std::string folder = service != nullptr ? service->GetAppFolder() : std::string();
         const std::string path = folder.empty() ? kSoyalPositionFileName : folder + "/" + kSoyalPositionFileName;
         m_pPositionFile = std::make_unique<CFileReadPositionStore>(path, [service](const std::string& text) {
             // Without this file a restart would start from its own moment: loud, on both paths.
