@@ -46,7 +46,7 @@ public:
 
 std::size_t g_delivered = 0;
 
-void Count(MetadataRecord& record, void*)
+void Count(qv::MetadataRecord& record, void*)
 {
     // Touch every byte so that a record built wrong shows as an overread.
     for (const char c : record.strText)
