@@ -48,6 +48,21 @@ void BM_SendCommandRoundTrip(benchmark::State& state)
 BENCHMARK(BM_SendCommandRoundTrip)->UseRealTime();
 
 // A CONNECT-sized request (about 60 bytes) and a BOOKDEVICELIST with 16 entries (about 400).
+// A connected pair over loopback: `client` and the accepted `server` end; false when no port opens.
+bool ConnectLoopbackPair(CNetHelper& client, CNetHelper& server)
+{
+    CNetHelper listener;
+    if (!listener.Listen(0, 10))
+        return false;
+    const SocketHandle clientSocket = SocketCreateTcp();
+    SocketConnect(clientSocket, kLoopbackAddress, listener.GetLocalPort());
+    client.Attach(clientSocket);
+    listener.WaitReadable(5000);
+    uint32_t peer = 0;
+    server.Attach(SocketAccept(listener.GetSocket(), peer));
+    return true;
+}
+
 void BM_ReceiveUntilRequest(benchmark::State& state)
 {
     std::string request = "BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: 123456789\r\n";
@@ -60,19 +75,12 @@ void BM_ReceiveUntilRequest(benchmark::State& state)
     }
     request += "\r\n";
 
-    CNetHelper listener;
-    if (!listener.Listen(0, 10)) {
+    CNetHelper client;
+    CNetHelper server;
+    if (!ConnectLoopbackPair(client, server)) {
         state.SkipWithError("cannot listen");
         return;
     }
-    CNetHelper client;
-    const SocketHandle clientSocket = SocketCreateTcp();
-    SocketConnect(clientSocket, kLoopbackAddress, listener.GetLocalPort());
-    client.Attach(clientSocket);
-    listener.WaitReadable(5000);
-    uint32_t peer = 0;
-    CNetHelper server;
-    server.Attach(SocketAccept(listener.GetSocket(), peer));
 
     std::string received;
     for (auto _ : state) {
@@ -117,19 +125,12 @@ void BM_ReceiveLongestRequest(benchmark::State& state)
         return;
     }
 
-    CNetHelper listener;
-    if (!listener.Listen(0, 10)) {
+    CNetHelper client;
+    CNetHelper server;
+    if (!ConnectLoopbackPair(client, server)) {
         state.SkipWithError("cannot listen");
         return;
     }
-    CNetHelper client;
-    const SocketHandle clientSocket = SocketCreateTcp();
-    SocketConnect(clientSocket, kLoopbackAddress, listener.GetLocalPort());
-    client.Attach(clientSocket);
-    listener.WaitReadable(5000);
-    uint32_t peer = 0;
-    CNetHelper server;
-    server.Attach(SocketAccept(listener.GetSocket(), peer));
 
     // The client keeps the connection full on a thread of its own, so only reading is measured.
     std::atomic<bool> stop{false};
@@ -151,7 +152,7 @@ void BM_ReceiveLongestRequest(benchmark::State& state)
     }
     const double cpuSeconds = ThreadCpuSeconds() - cpuStart;
     stop = true;
-    SocketShutdown(clientSocket);
+    SocketShutdown(client.GetSocket());
     sender.join();
 
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(request.size());

@@ -361,19 +361,6 @@ void MassResume()
                 latencies.empty() ? 0.0 : latencies.back());
 }
 
-long RssKiB()
-{
-    FILE* status = std::fopen("/proc/self/status", "r");
-    char line[256];
-    long kib = -1;
-    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
-            break;
-    if (status != nullptr)
-        std::fclose(status);
-    return kib;
-}
-
 // In a process of its own: the service with or without the journal in `folder`, streaming to one
 // subscriber for a while; prints its resident memory in KiB.
 int RssChild(const std::string& folder, bool journal)
@@ -401,7 +388,7 @@ int RssChild(const std::string& folder, bool journal)
     if (journal)
         service.manager.GetJournal()->Flush(60000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a prune pass on the full journal
-    std::printf("%ld\n", RssKiB());
+    std::printf("%ld\n", StatusField("VmRSS: %ld"));
     SocketClose(socket);
     return 0;
 }
