@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the include rules of ARCHITECTURE.md on the tracked sources: which folder may include
-# which of our headers, and no Qt below ui/ and app/. Names file, line and rule of each breach.
+# which of our headers, no Qt below ui/ and app/, and OpenSSL in one file. Names file, line and rule of each breach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -76,6 +76,11 @@ while IFS= read -r match; do
         ((qt_ok)) || fail "$file" "$line" "$header" "no Qt include below ui/ and app/"
         continue
     fi
+    if [[ $text =~ \#[[:space:]]*include[[:space:]]*\<(openssl/[^>]*)\> ]]; then
+        [[ $file == src/service/TlsContext.cpp ]] ||
+            fail "$file" "$line" "<${BASH_REMATCH[1]}>" "only service/TlsContext.cpp includes OpenSSL"
+        continue
+    fi
     [[ $text =~ \#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
     header=${BASH_REMATCH[1]}
 
@@ -111,7 +116,7 @@ while IFS= read -r match; do
         [[ $row == src/* ]] && rule="$rule besides $own/"
         fail "$file" "$line" "\"$header\"" "$rule"
     fi
-done < <(git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<Q)' -- 'src/*' 'tools/*' 'tests/*' 'bench/*')
+done < <(git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<Q|<openssl/)' -- 'src/*' 'tools/*' 'tests/*' 'bench/*')
 
 if ((failures)); then
     echo "check-layers: $failures include(s) break the rules of ARCHITECTURE.md" >&2

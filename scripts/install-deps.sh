@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libzip-dev zip unzip python3 libsqlite3-dev prometheus-cpp-dev
+  libzip-dev zip unzip python3 libsqlite3-dev prometheus-cpp-dev libssl-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck git

@@ -26,6 +26,7 @@
 #include "app/ServiceEventLog.h"
 #include "app/StopSignals.h"
 #include "app/SystemdNotify.h"
+#include "app/TlsOptions.h"
 #include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
@@ -63,6 +64,7 @@ struct Options {
     bool portGiven = false;
     int32_t maxConnections = kDefaultMaxConnection;
     bool maxConnectionsGiven = false;
+    CTlsOptions tls;
     CSourceOptions source;
     bool noJournal = false;
     std::string journalFile;
@@ -119,6 +121,7 @@ void AddOptions(COptionTable& table, Options& options)
                        options.maxConnectionsGiven = true;
                        return {};
                    });
+    options.tls.AddTo(table);
     options.source.AddTo(table);
     table.AddFlag({"--no-journal"},
                   "keep no event journal: clients that resume are told\n"
@@ -411,6 +414,10 @@ int RunBridge(int argc, char** argv)
         }
     } detachLog{service};
 
+    TlsListenerSettings tls = service.m_tls;
+    options.tls.ApplyTo(tls);
+    if (!CTlsOptions::Prepare(service, tls, log, error))
+        return Fail(kExitFailed, error);
     if (!StartServiceWith(service, options.port, options.maxConnections, error))
         return Fail(kExitFailed, error);
     // Before the source: the publisher sees every record the sessions see.
@@ -453,7 +460,10 @@ int RunBridge(int argc, char** argv)
     CSystemdNotify notify;
     notify.Ready(ServiceProbe(service, !options.noSource));
     CConsoleOutput output(STDOUT_FILENO, stop.GetWaitMask());
-    output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
+    if (service.HasPlainListener())
+        output.Add("listening on port " + std::to_string(service.GetListeningPort()) + "\n");
+    if (service.GetTlsListeningPort() != 0)
+        output.Add("listening for TLS on port " + std::to_string(service.GetTlsListeningPort()) + "\n");
     // Only a source that logs in needs the supervision; the Soyal reader starts by itself.
     const bool supervise = !options.noSource && BuildSourceKind() == kSourceKindCCure;
     const bool reportLag = options.log && !options.noSource;

@@ -167,6 +167,27 @@ int SocketWaitReadable(SocketHandle socket, uint32_t milliseconds)
     return 1;
 }
 
+int SocketWaitReadableAny(const SocketHandle* sockets, bool* readable, int count, uint32_t milliseconds)
+{
+    pollfd entries[8];
+    if (count < 0 || count > 8)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        entries[i] = {sockets[i], POLLIN, 0};
+        readable[i] = false;
+    }
+    const int ready = poll(entries, static_cast<nfds_t>(count), static_cast<int>(milliseconds));
+    for (int i = 0; i < count && ready > 0; ++i)
+        readable[i] = entries[i].revents != 0;
+    return ready;
+}
+
+bool SocketSetNonBlocking(SocketHandle socket)
+{
+    const int flags = fcntl(socket, F_GETFL, 0);
+    return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 long SocketSendSome(SocketHandle socket, const void* data, std::size_t length)
 {
     ssize_t sent;

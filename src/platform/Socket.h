@@ -47,6 +47,14 @@ ConnectOutcome SocketConnectWithin(SocketHandle socket, uint32_t address, uint16
 // up. 1: readable (or at end, or in error), 0: time-out, -1: the wait failed.
 int SocketWaitReadable(SocketHandle socket, uint32_t milliseconds);
 
+// Sends and receives on the socket return at once from now on (an encrypted connection's
+// library waits for nothing itself); false when the flag cannot be set.
+bool SocketSetNonBlocking(SocketHandle socket);
+
+// Waits until one of `count` sockets is readable or the time is up; `readable[i]` tells which.
+// The number of readable sockets, 0 on time-out, -1 when the wait failed.
+int SocketWaitReadableAny(const SocketHandle* sockets, bool* readable, int count, uint32_t milliseconds);
+
 // One send without SIGPIPE; bytes sent, or -1 with the error kept for SocketLastError().
 long SocketSendSome(SocketHandle socket, const void* data, std::size_t length);
 // One receive; bytes received, 0 when the peer closed, -1 on error.

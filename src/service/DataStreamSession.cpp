@@ -224,8 +224,43 @@ bool CDataStreamSession::PrepareBatch()
     return true;
 }
 
+CDataStreamSession::SendStep CDataStreamSession::SendSomeTls(ITlsChannel& tls)
+{
+    // One write of everything the pass took, never one a record: the library would otherwise
+    // make a record, and a system call, of each block.
+    if (!m_bTlsBatchMade) {
+        std::size_t total = 0;
+        for (const ByteRange& piece : m_pieces)
+            total += piece.length;
+        m_tlsBatch.clear();
+        m_tlsBatch.reserve(total);
+        for (const ByteRange& piece : m_pieces)
+            m_tlsBatch.append(piece.data, piece.length);
+        m_nTlsSent = 0;
+        m_bTlsBatchMade = true;
+    }
+    while (m_nTlsSent < m_tlsBatch.size()) {
+        std::size_t sent = 0;
+        const TlsIo step = tls.Write(m_tlsBatch.data() + m_nTlsSent, m_tlsBatch.size() - m_nTlsSent, sent);
+        if (sent > 0) {
+            m_nTlsSent += sent;
+            CountBytes(sent);
+            m_nLastProgress = GetTickCount32();
+        }
+        if (step == TlsIo::kDone)
+            continue;
+        // Waiting for the peer's bytes (a key update) is waiting as for room: the sweep tries again.
+        if (step == TlsIo::kWantWrite || step == TlsIo::kWantRead)
+            return SendStep::kBlocked;
+        return SendStep::kFailed;
+    }
+    return SendStep::kDone;
+}
+
 CDataStreamSession::SendStep CDataStreamSession::SendSome()
 {
+    if (ITlsChannel* tls = GetTls())
+        return SendSomeTls(*tls);
     const SocketHandle socket = GetSocket();
     for (;;) {
         while (m_nPieceIndex < m_pieces.size() && m_pieces[m_nPieceIndex].length == m_nPieceOffset) {
@@ -283,6 +318,11 @@ void CDataStreamSession::FinishBatch()
     m_sent.clear();
     m_pieces.clear();
     m_greetingInFlight.clear();
+    m_bTlsBatchMade = false;
+    m_nTlsSent = 0;
+    // A large burst should not pin its copy either.
+    if (m_tlsBatch.capacity() > (1u << 20))
+        std::string().swap(m_tlsBatch);
     m_batch.clear();
     m_bInFlight = false;
     // A large burst should not pin its bookkeeping for the life of the session.

@@ -42,7 +42,9 @@ void CNetHelper::ReceiveUntil(std::string& text, const std::string& terminator, 
             throw static_cast<int32_t>(code != 0 ? code : ETIMEDOUT);
         }
         errno = 0;
-        const long peeked = SocketPeekSome(GetSocket(), block, sizeof block);
+        const long peeked = PeekSome(block, sizeof block);
+        if (peeked == kNothingYet)
+            continue;  // an encrypted record not yet whole
         if (peeked <= 0) {
             const int code = SocketLastError();
             throw static_cast<int32_t>(code != 0 ? code : kErrorPeerClosed);

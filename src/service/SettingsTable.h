@@ -33,18 +33,19 @@ inline constexpr int32_t kTycoDefaultMaxEventsPerSecond = 10;
 
 // How a setting's text is read by the program that uses it.
 enum class SettingKind {
-    kPort,        // 1 to 65535
-    kLimit,       // at least 1
-    kCount,       // 0 or more
-    kRate,        // records a second, 0 (no limit) to the reader's bound
-    kInterval,    // milliseconds between two looks at the day file, within the reader's bounds
-    kSwitch,      // 0 (off) or 1 (on)
-    kDays,        // 1 to the journal's bound
-    kClientList,  // comma-separated IPv4 addresses, ranges a-b and CIDR blocks
-    kFolder,      // a folder, relative ones taken from the application folder
-    kFile,        // a file, relative ones taken from the application folder; its folder must exist
-    kHost,        // a host name or IPv4 address with an optional :port
-    kListen,      // a port, or an IPv4 address and a port, to listen on
+    kPort,          // 1 to 65535
+    kOptionalPort,  // 0 (none) or 1 to 65535
+    kLimit,         // at least 1
+    kCount,         // 0 or more
+    kRate,          // records a second, 0 (no limit) to the reader's bound
+    kInterval,      // milliseconds between two looks at the day file, within the reader's bounds
+    kSwitch,        // 0 (off) or 1 (on)
+    kDays,          // 1 to the journal's bound
+    kClientList,    // comma-separated IPv4 addresses, ranges a-b and CIDR blocks
+    kFolder,        // a folder, relative ones taken from the application folder
+    kFile,          // a file, relative ones taken from the application folder; its folder must exist
+    kHost,          // a host name or IPv4 address with an optional :port
+    kListen,        // a port, or an IPv4 address and a port, to listen on
     kText,
     kSecret,  // a text that is never shown unless asked for by name
     kMqtt,    // a key of the MQTT publisher's section, checked by its own table

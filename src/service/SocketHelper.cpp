@@ -13,10 +13,24 @@ namespace {
 }
 }  // namespace
 
+// A send or receive on an encrypted connection that makes no progress for this long fails; a
+// plain one waits in the system as long as it likes.
+constexpr uint32_t kTlsTransferWaitMs = 30000;
+
 CSocketHelper::~CSocketHelper()
 {
-    if (m_hSocket != kNoSocket && m_bOwns)
+    if (m_hSocket != kNoSocket && m_bOwns) {
+        CloseTls();
         SocketClose(m_hSocket);
+    }
+}
+
+void CSocketHelper::CloseTls()
+{
+    if (m_pTls) {
+        m_pTls->Close();
+        m_pTls.reset();
+    }
 }
 
 void CSocketHelper::Attach(SocketHandle socket)
@@ -35,6 +49,7 @@ void CSocketHelper::Close()
 {
     if (m_hSocket == kNoSocket)
         return;
+    CloseTls();
     SocketClose(m_hSocket);
     m_hSocket = kNoSocket;
     m_bOwns = false;
@@ -63,12 +78,18 @@ bool CSocketHelper::WaitReadable(uint32_t milliseconds)
 {
     if (m_hSocket == kNoSocket)
         return false;
+    if (m_pTls && m_pTls->HasPending())
+        return true;
     return SocketWaitReadable(m_hSocket, milliseconds) == 1;
 }
 
 void CSocketHelper::Send(const void* data, std::size_t length)
 {
     const char* bytes = static_cast<const char*>(data);
+    if (m_pTls) {
+        SendTls(bytes, length);
+        return;
+    }
     while (length > 0) {
         errno = 0;
         const long sent = SocketSendSome(m_hSocket, bytes, length);
@@ -82,6 +103,10 @@ void CSocketHelper::Send(const void* data, std::size_t length)
 void CSocketHelper::Receive(void* buffer, std::size_t length, uint32_t milliseconds)
 {
     char* bytes = static_cast<char*>(buffer);
+    if (m_pTls) {
+        ReceiveTls(bytes, length, milliseconds);
+        return;
+    }
     while (length > 0) {
         errno = 0;
         if (!WaitReadable(milliseconds))
@@ -93,6 +118,68 @@ void CSocketHelper::Receive(void* buffer, std::size_t length, uint32_t milliseco
         bytes += received;
         length -= static_cast<std::size_t>(received);
     }
+}
+
+void CSocketHelper::SendTls(const char* bytes, std::size_t length)
+{
+    while (length > 0) {
+        std::size_t sent = 0;
+        const TlsIo step = m_pTls->Write(bytes, length, sent);
+        bytes += sent;
+        length -= sent;
+        if (step == TlsIo::kDone)
+            continue;
+        if (step == TlsIo::kWantWrite) {
+            if (!SocketWaitStream(m_hSocket, -1, true, kTlsTransferWaitMs).writable)
+                throw static_cast<int32_t>(ETIMEDOUT);
+        } else if (step == TlsIo::kWantRead) {
+            if (SocketWaitReadable(m_hSocket, kTlsTransferWaitMs) != 1)
+                throw static_cast<int32_t>(ETIMEDOUT);
+        } else {
+            throw step == TlsIo::kClosed ? kErrorPeerClosed : kErrorTlsFailed;
+        }
+    }
+}
+
+void CSocketHelper::ReceiveTls(char* bytes, std::size_t length, uint32_t milliseconds)
+{
+    while (length > 0) {
+        std::size_t received = 0;
+        const TlsIo step = m_pTls->Read(bytes, length, received);
+        bytes += received;
+        length -= received;
+        if (step == TlsIo::kDone)
+            continue;
+        if (step == TlsIo::kWantRead) {
+            if (SocketWaitReadable(m_hSocket, milliseconds) != 1)
+                throw static_cast<int32_t>(ETIMEDOUT);
+        } else if (step == TlsIo::kWantWrite) {
+            if (!SocketWaitStream(m_hSocket, -1, true, milliseconds).writable)
+                throw static_cast<int32_t>(ETIMEDOUT);
+        } else {
+            throw step == TlsIo::kClosed ? kErrorPeerClosed : kErrorTlsFailed;
+        }
+    }
+}
+
+long CSocketHelper::PeekSome(void* buffer, std::size_t length)
+{
+    if (!m_pTls)
+        return SocketPeekSome(m_hSocket, buffer, length);
+    std::size_t peeked = 0;
+    switch (m_pTls->Peek(buffer, length, peeked)) {
+    case TlsIo::kDone:
+        return static_cast<long>(peeked);
+    case TlsIo::kWantRead:
+    case TlsIo::kWantWrite:
+        return kNothingYet;
+    case TlsIo::kClosed:
+        return 0;
+    case TlsIo::kFailed:
+        break;
+    }
+    errno = kErrorTlsFailed;
+    return -1;
 }
 
 void CSocketHelper::GetPeerAddress(std::string& address) const

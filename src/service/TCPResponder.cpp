@@ -1,6 +1,8 @@
 // Responder thread body and liveness.
 #include "service/TCPResponder.h"
 
+#include <algorithm>
+
 #include "platform/Tick.h"
 
 namespace qv {
@@ -11,7 +13,8 @@ int32_t CTCPResponder::ThreadMain()
 {
     m_started.Set();
     try {
-        HandleConnection();
+        if (!m_pTlsServer || Handshake())
+            HandleConnection();
     } catch (int32_t) {
         // A socket error ends this connection only; the accept loop reaps the responder.
     }
@@ -23,6 +26,53 @@ int32_t CTCPResponder::ThreadMain()
         Close();
     }
     return 0;
+}
+
+bool CTCPResponder::Handshake()
+{
+    std::unique_ptr<ITlsChannel> channel = m_pTlsServer->Accept(GetSocket());
+    m_pTlsServer.reset();
+    if (!channel) {
+        TellTlsFailure("no TLS connection could be set up", "");
+        return false;
+    }
+    ITlsChannel& tls = *channel;
+    AttachTls(std::move(channel));
+    // The handshake is part of the request: a client that stalls it is cut as one that drips its
+    // request would be.
+    for (;;) {
+        const TlsIo step = tls.Handshake();
+        if (step == TlsIo::kDone)
+            return true;
+        if (step != TlsIo::kWantRead && step != TlsIo::kWantWrite) {
+            TellTlsFailure(tls.FailureText(), tls.PeerSubject());
+            return false;
+        }
+        const uint32_t spent = GetTickCount32() - m_nAcceptTick;
+        if (spent >= kRequestDeadlineMs) {
+            TellTlsFailure("timeout", "");
+            return false;
+        }
+        const uint32_t wait = std::min(kRequestByteTimeout, kRequestDeadlineMs - spent);
+        const bool ready = step == TlsIo::kWantRead ? SocketWaitReadable(GetSocket(), wait) == 1
+                                                    : SocketWaitStream(GetSocket(), -1, true, wait).writable;
+        if (!ready && GetTickCount32() - m_nAcceptTick < kRequestDeadlineMs) {
+            TellTlsFailure("timeout", "");
+            return false;
+        }
+    }
+}
+
+void CTCPResponder::TellTlsFailure(const std::string& reason, const std::string& subject)
+{
+    if (!m_tlsFailed)
+        return;
+    std::string peer;
+    GetPeerAddress(peer);
+    if (GetSocket() != kNoSocket)
+        peer += ":" + std::to_string(SocketPeerPort(GetSocket()));
+    m_tlsFailed("TLS handshake with " + peer + " failed: " + reason +
+                (subject.empty() ? "" : " (certificate " + subject + ")"));
 }
 
 void CTCPResponder::Abort()

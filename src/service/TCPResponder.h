@@ -1,11 +1,15 @@
 // The base of the objects that serve one accepted connection each, on a thread of their own.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/Event.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
+#include "service/TlsChannel.h"
 #include "service/VoThread.h"
 
 namespace qv {
@@ -35,6 +39,15 @@ public:
     // responder's end nor Abort touches it again.
     void Detach(SocketHandle& socket) override;
 
+    // Accept thread, before StartThread. The connection is encrypted with `server`'s
+    // certificates: the handshake comes first, within the request's deadline; a failed one is
+    // told to `failed` (a line for the log) and ends the connection.
+    void SetTls(std::shared_ptr<ITlsServer> server, TlsNote failed)
+    {
+        m_pTlsServer = std::move(server);
+        m_tlsFailed = std::move(failed);
+    }
+
     // When the connection was accepted (the tick), which bounds how long its request may take.
     uint32_t GetAcceptTick() const { return m_nAcceptTick; }
 
@@ -45,12 +58,17 @@ protected:
 
 private:
     int32_t ThreadMain() final;
+    // Responder thread. True once the connection is encrypted and the client accepted.
+    bool Handshake();
+    void TellTlsFailure(const std::string& reason, const std::string& subject);
 
     CEvent m_started{true, false};
     const uint32_t m_nAcceptTick;
     // Orders Abort against the close at the handler's end and the hand-over to a session, so a
     // shutdown never reaches a descriptor that was closed and reused meanwhile.
     std::mutex m_connectionLock;
+    std::shared_ptr<ITlsServer> m_pTlsServer;
+    TlsNote m_tlsFailed;
 };
 
 }  // namespace qv

@@ -24,13 +24,28 @@ bool CTCPService::StartListener()
     if (CVoThread::IsRunning())
         return false;
     // The longest queue the system allows: a burst of connects must not wait for TCP's retry.
-    if (!m_listener.Listen(m_nPort, SocketMaxBacklog()))
+    if (m_bPlain && !m_listener.Listen(m_nPort, SocketMaxBacklog()))
         return false;
-    if (!StartThread()) {
+    const bool tls = m_nTlsPort != 0 && m_pTlsServer;
+    if ((tls && !m_tlsListener.Listen(m_nTlsPort, SocketMaxBacklog())) || (!m_bPlain && !tls) || !StartThread()) {
         m_listener.Close();
+        m_tlsListener.Close();
         return false;
     }
     return true;
+}
+
+void CTCPService::SetTlsListener(int32_t port, std::shared_ptr<ITlsServer> server, TlsNote failed)
+{
+    m_nTlsPort = port;
+    m_tlsFailed = std::move(failed);
+    ReplaceTlsServer(std::move(server));
+}
+
+void CTCPService::ReplaceTlsServer(std::shared_ptr<ITlsServer> server)
+{
+    std::lock_guard<std::mutex> guard(m_tlsLock);
+    m_pTlsServer = std::move(server);
 }
 
 void CTCPService::StopListener()
@@ -48,8 +63,7 @@ int32_t CTCPService::ThreadMain()
 {
     for (;;) {
         m_figures.AcceptPass();
-        if (m_listener.WaitReadable(kAcceptPassMs))
-            AcceptOne();
+        AcceptPass();
         OnIdle();
         ReapResponders();
         if (PeekCommand(nullptr)) {
@@ -58,17 +72,40 @@ int32_t CTCPService::ThreadMain()
             if (command == 0) {
                 ReapResponders();
                 m_listener.Close();
+                m_tlsListener.Close();
                 return 0;
             }
         }
     }
 }
 
-void CTCPService::AcceptOne()
+void CTCPService::AcceptPass()
+{
+    if (m_tlsListener.GetSocket() == kNoSocket) {
+        if (m_listener.WaitReadable(kAcceptPassMs))
+            AcceptOne(m_listener, false);
+        return;
+    }
+    if (m_listener.GetSocket() == kNoSocket) {
+        if (m_tlsListener.WaitReadable(kAcceptPassMs))
+            AcceptOne(m_tlsListener, true);
+        return;
+    }
+    const SocketHandle sockets[2] = {m_listener.GetSocket(), m_tlsListener.GetSocket()};
+    bool readable[2] = {false, false};
+    if (SocketWaitReadableAny(sockets, readable, 2, kAcceptPassMs) <= 0)
+        return;
+    if (readable[0])
+        AcceptOne(m_listener, false);
+    if (readable[1])
+        AcceptOne(m_tlsListener, true);
+}
+
+void CTCPService::AcceptOne(CNetHelper& listener, bool tls)
 {
     uint32_t peer = 0;
     uint16_t peerPort = 0;
-    const SocketHandle socket = SocketAccept(m_listener.GetSocket(), peer, &peerPort);
+    const SocketHandle socket = SocketAccept(listener.GetSocket(), peer, &peerPort);
     if (socket == kNoSocket) {
         std::this_thread::sleep_for(kAcceptFailurePause);
         return;
@@ -94,6 +131,17 @@ void CTCPService::AcceptOne()
         return;
     }
     responder->Attach(socket);
+    if (tls) {
+        std::shared_ptr<ITlsServer> server;
+        {
+            std::lock_guard<std::mutex> guard(m_tlsLock);
+            server = m_pTlsServer;
+        }
+        // Never served in clear on the encrypted port.
+        if (!server)
+            return;
+        responder->SetTls(std::move(server), m_tlsFailed);
+    }
     // A responder whose thread never started would count as alive for ever; drop it (and so
     // close the connection) at once instead.
     if (!responder->StartThread())

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "service/IPFilter.h"
@@ -11,6 +12,7 @@
 #include "service/NetHelper.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPResponder.h"
+#include "service/TlsChannel.h"
 #include "service/VoThread.h"
 
 namespace qv {
@@ -40,6 +42,18 @@ public:
     void SetPort(int32_t port) { m_nPort = port; }
     // Controller thread, while listening: the port actually bound (differs from GetPort() for 0).
     uint16_t GetListeningPort() const { return m_listener.GetLocalPort(); }
+
+    // Controller thread, before StartListener. A TLS listener on `port` (0: none) beside the plain
+    // one, serving the same responders behind a handshake with `server`'s certificates; `failed`
+    // hears of each failed handshake (any responder thread).
+    void SetTlsListener(int32_t port, std::shared_ptr<ITlsServer> server, TlsNote failed);
+    // Controller thread, before StartListener. False: only the TLS listener serves.
+    void SetPlainListener(bool plain) { m_bPlain = plain; }
+    bool HasPlainListener() const { return m_bPlain; }
+    // Any thread. Handshakes from now on use `server`; connections already made keep theirs.
+    void ReplaceTlsServer(std::shared_ptr<ITlsServer> server);
+    // Controller thread, while listening: the TLS port actually bound, or 0.
+    uint16_t GetTlsListeningPort() const { return m_tlsListener.GetLocalPort(); }
 
     // Any thread. True while the accept thread is held.
     virtual bool IsRunning() const { return CVoThread::IsRunning(); }
@@ -76,9 +90,18 @@ protected:
 
 private:
     int32_t ThreadMain() override;
-    void AcceptOne();
+    void AcceptOne(CNetHelper& listener, bool tls);
+    // Accept thread. Waits a pass for either listener and serves what came.
+    void AcceptPass();
 
     CNetHelper m_listener;
+    bool m_bPlain = true;
+    int32_t m_nTlsPort = 0;
+    CNetHelper m_tlsListener;
+    TlsNote m_tlsFailed;
+    // Guards m_pTlsServer, which a reload replaces while the accept loop runs.
+    std::mutex m_tlsLock;
+    std::shared_ptr<ITlsServer> m_pTlsServer;
     // Touched by the accept thread while it runs and by the controller only after it ended.
     std::vector<std::unique_ptr<CTCPResponder>> m_responders;
     CServiceFigures m_figures;

@@ -172,6 +172,7 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
         SocketHandle socket = kNoSocket;
         connection.Detach(socket);
         session->Attach(socket);
+        session->AttachTls(connection.ReleaseTls());
         char reply[128];
         std::snprintf(reply, sizeof reply, replyFormat.c_str(), number);
         std::string greeting = reply;
@@ -605,6 +606,8 @@ bool CTCPSessionMgr::LoadConfig()
         if (!mqttRefusal.empty())
             m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
         m_strMetricsListen = ini.GetString("MetricsListen", kServiceSection);
+        m_tls = TlsListenerSettings{};
+        ReadTlsSettings(ini, m_tls, m_strConfigWarning);
         std::string section;
         std::vector<SourceSetting> items;
         if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
@@ -657,7 +660,7 @@ bool CTCPSessionMgr::SaveConfig()
     unlink(iniPath.c_str());
     CInitialFile ini(iniPath);
     // The service's own keys as the archive stores them.
-    const std::vector<std::pair<std::string, std::string>> own = {
+    std::vector<std::pair<std::string, std::string>> own = {
         {"Port", std::to_string(GetPort())},
         {"MaxConnection", std::to_string(m_nMaxConnection.load())},
         {"AllowedClients", m_strAllowedClients},
@@ -669,6 +672,8 @@ bool CTCPSessionMgr::SaveConfig()
         {"MetricsListen", m_strMetricsListen},
         {"ApplicationPassword", m_strPassword},
     };
+    for (auto& item : TlsSettingValues(m_tls))
+        own.push_back(std::move(item));
     // A key at its default is left out unless its row says otherwise: an installation that never
     // restricted its clients, changed its journal or set up MQTT keeps none of those keys.
     for (const SettingRow& row : SettingsTable()) {

@@ -23,6 +23,7 @@
 #include "service/ServiceFigures.h"
 #include "service/SettingsTable.h"
 #include "service/TCPService.h"
+#include "service/TlsSettings.h"
 
 namespace qv {
 
@@ -182,6 +183,9 @@ public:
     // Where the bridge serves its metrics ("Service" key "MetricsListen": PORT or ADDRESS:PORT), as
     // the settings hold it; empty for no metrics. The bridge checks it, the service only keeps it.
     std::string m_strMetricsListen;
+    // The TLS listener ("Service" keys TlsPort, TlsCertificate, TlsPrivateKey, TlsClientCA,
+    // TlsAllowedClients, PlainListener) as the settings hold them; the bridge makes the listener.
+    TlsListenerSettings m_tls;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
     // The "Mqtt" section, read and saved with the other settings; the publisher is made from it.

@@ -28,6 +28,8 @@ std::string KindHelp(const KnownSetting& setting)
         return setting.help;
     case SettingKind::kPort:
         return "a port, 1 to 65535";
+    case SettingKind::kOptionalPort:
+        return "0 (none) or a port, 1 to 65535";
     case SettingKind::kLimit:
         return "a number, at least 1";
     case SettingKind::kCount:
@@ -112,6 +114,8 @@ std::string RefusalOf(const KnownSetting& setting, const std::string& value)
     switch (setting.kind) {
     case SettingKind::kPort:
         return NumberRefusal(setting, value, 1, 65535);
+    case SettingKind::kOptionalPort:
+        return NumberRefusal(setting, value, 0, 65535);
     case SettingKind::kLimit:
         return NumberRefusal(setting, value, 1, INT32_MAX);
     case SettingKind::kCount:

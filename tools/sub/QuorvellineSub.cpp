@@ -41,6 +41,7 @@ enum ExitCode : int {
     kExitStreamEnded = 8,
     kExitOutputFailed = 9,
     kExitResumeFile = 10,
+    kExitTls = 11,
     kExitBadRequest = 40,
     kExitVersionRefused = 41,
     kExitLimitReached = 42,
@@ -70,7 +71,12 @@ Options:
 
 constexpr const char* kHelpTail = R"(
 --devices and --names exclude each other; --query and --disconnect are used
-alone (with --host, --port and --timeout).
+alone (with --host, --port, --timeout and the TLS options).
+
+TLS: with --tls the service's certificate must be signed by the --ca FILE (or
+an authority the system trusts) and name the host (--host, or --server-name
+when it differs); --cert and --key show a client certificate when the
+service asks for one.
 
 Blocks: a block ends with CR LF. A block that begins with "<Start>" ends only
 at the CR LF that directly follows "<End>", so a line break that is part of a
@@ -110,6 +116,8 @@ Exit status:
    9  standard output could not be written
   10  the --resume file cannot be read, holds no block number, or cannot be
       written
+  11  --tls: the files cannot be used, or the handshake failed (the service's
+      certificate is not trusted or does not name the host)
   40  status 400: the service refused the request as malformed
   41  status 401: the service refused the protocol version
   42  status 402: the service's connection limit is reached
@@ -132,6 +140,11 @@ struct Options {
     uint32_t disconnectNumber = 0;
     std::string resumeFile;  // empty: no resume
     bool showSequence = false;
+    bool tls = false;
+    std::string ca;
+    std::string cert;
+    std::string key;
+    std::string serverName;  // empty: the host
 };
 
 // Whether the service is asked for sequence numbers (and takes the booking in the CONNECT).
@@ -295,6 +308,14 @@ void AddOptions(COptionTable& table, Options& options, bool& help, bool& subscri
                        options.disconnectNumber = static_cast<uint32_t>(number);
                        return {};
                    });
+    table.AddFlag({"--tls"}, "connect over TLS, verifying the service", [&options] { options.tls = true; });
+    table.AddText({"--ca"}, "FILE", "TLS: the CA that signed the service's certificate", options.ca,
+                  "--ca needs a file");
+    table.AddText({"--cert"}, "FILE", "TLS: the client certificate to show (with --key)", options.cert,
+                  "--cert needs a file");
+    table.AddText({"--key"}, "FILE", "TLS: the client certificate's private key", options.key, "--key needs a file");
+    table.AddText({"--server-name"}, "NAME", "TLS: the name the service's certificate must carry", options.serverName,
+                  "--server-name needs a name");
     table.AddFlag(
         {"--help", "-h"}, "show this text", [&help] { help = true; }, true);
 }
@@ -310,6 +331,11 @@ int CheckOptions(const Options& options, bool subscribing)
             "--source-type, --devices, --names, --count, --resume and --show-sequence belong to a subscription, "
             "not to " +
             std::string(options.query ? "--query" : "--disconnect"));
+    if (!options.tls &&
+        (!options.ca.empty() || !options.cert.empty() || !options.key.empty() || !options.serverName.empty()))
+        return UsageError("--ca, --cert, --key and --server-name need --tls");
+    if (options.cert.empty() != options.key.empty())
+        return UsageError("--cert and --key go together");
     if (options.bookNumbers && options.bookNames)
         return UsageError("--devices and --names exclude each other");
     if (options.bookNumbers || options.bookNames) {
@@ -372,12 +398,53 @@ public:
             error = "cannot connect to " + where + ": " + std::strerror(code);
             return kExitUnreachable;
         }
-        return 0;
+        return options.tls ? StartTls(options, where) : 0;
+    }
+
+    // The handshake, within the time-out; 0, or kExitTls / kExitReplyTimeout.
+    int StartTls(const Options& options, const std::string& where)
+    {
+        TlsClientSettings settings{options.ca, options.cert, options.key,
+                                   options.serverName.empty() ? options.host : options.serverName};
+        std::unique_ptr<ITlsChannel> channel = CreateTlsClient(m_socket.GetSocket(), settings, error);
+        if (!channel)
+            return kExitTls;
+        ITlsChannel& tls = *channel;
+        m_socket.AttachTls(std::move(channel));
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+        for (;;) {
+            const TlsIo step = tls.Handshake();
+            if (step == TlsIo::kDone)
+                return 0;
+            if (step != TlsIo::kWantRead && step != TlsIo::kWantWrite) {
+                error = "the TLS handshake with " + where + " failed: " + tls.FailureText();
+                return kExitTls;
+            }
+            const int left = MillisecondsLeft(deadline);
+            const bool ready =
+                step == TlsIo::kWantRead
+                    ? SocketWaitReadable(m_socket.GetSocket(), static_cast<uint32_t>(left)) == 1
+                    : SocketWaitStream(m_socket.GetSocket(), -1, true, static_cast<uint32_t>(left)).writable;
+            if (!ready && MillisecondsLeft(deadline) == 0) {
+                error = "no TLS handshake with " + where + " within " + std::to_string(options.timeoutSeconds) + " s";
+                return kExitReplyTimeout;
+            }
+        }
     }
 
     // False when the service has gone; it would have closed without a reply.
     bool Send(const std::string& bytes)
     {
+        if (m_socket.GetTls() != nullptr) {
+            try {
+                m_socket.Send(bytes.data(), bytes.size());
+                return true;
+            } catch (int32_t code) {
+                error = std::string("the service closed the connection before the request was sent: ") +
+                        std::strerror(code);
+                return false;
+            }
+        }
         std::size_t done = 0;
         while (done < bytes.size()) {
             const long sent = SocketSendSome(m_socket.GetSocket(), bytes.data() + done, bytes.size() - done);
@@ -403,9 +470,11 @@ public:
             if (!untilClose && text.find("\r\n\r\n") != std::string::npos)
                 return ReadEnd::kComplete;
             const int left = MillisecondsLeft(deadline);
-            if (left == 0 || SocketWaitReadable(m_socket.GetSocket(), static_cast<uint32_t>(left)) == 0)
+            if (left == 0 || !m_socket.WaitReadable(static_cast<uint32_t>(left)))
                 return ReadEnd::kTimedOut;
-            const long got = SocketReceiveSome(m_socket.GetSocket(), buffer, sizeof buffer);
+            const long got = ReceiveSome(buffer, sizeof buffer);
+            if (got == kNothingYet)
+                continue;
             if (got <= 0)
                 return ReadEnd::kClosed;
             text.append(buffer, static_cast<std::size_t>(got));
@@ -415,12 +484,40 @@ public:
     // Blocks without limit: >0 bytes, 0 closed, -1 failed (errno set).
     long ReadSome(char* buffer, std::size_t capacity)
     {
-        return SocketReceiveSome(m_socket.GetSocket(), buffer, capacity);
+        for (;;) {
+            const long got = ReceiveSome(buffer, capacity);
+            if (got != kNothingYet)
+                return got;
+            m_socket.WaitReadable(0xFFFFFFFFu);
+        }
     }
 
     std::string error;
 
 private:
+    // One receive as the socket or the TLS channel gives it: >0 bytes, 0 closed, -1 failed,
+    // kNothingYet when an encrypted record is not yet whole.
+    long ReceiveSome(char* buffer, std::size_t capacity)
+    {
+        ITlsChannel* tls = m_socket.GetTls();
+        if (tls == nullptr)
+            return SocketReceiveSome(m_socket.GetSocket(), buffer, capacity);
+        std::size_t got = 0;
+        switch (tls->Read(buffer, capacity, got)) {
+        case TlsIo::kDone:
+            return static_cast<long>(got);
+        case TlsIo::kWantRead:
+        case TlsIo::kWantWrite:
+            return kNothingYet;
+        case TlsIo::kClosed:
+            return 0;
+        case TlsIo::kFailed:
+            break;
+        }
+        errno = EPROTO;
+        return -1;
+    }
+
     CSocketHelper m_socket;
 };
 

@@ -1,0 +1,377 @@
+// quorvelline-bridge with its TLS listener, against real handshakes: the same protocol and bytes as
+// the plain port, client certificates checked against the client CA and the allowed names, and
+// every way a connection that is not a proper TLS client ends.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "LoopbackClient.h"
+#include "ScratchDir.h"
+#include "SoyalRecords.h"
+#include "Waiting.h"
+#include "platform/LocalTime.h"
+#include "platform/Socket.h"
+#include "service/SocketHelper.h"
+#include "service/TlsChannel.h"
+
+namespace qv {
+namespace {
+
+constexpr int kWaitMs = 10000;
+constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\n\r\n";
+constexpr const char* kQuery = "QUERYDEVICE Quorvelline/1.0\r\n\r\n";
+
+using test::ChildProcess;
+
+// Runs a shell script in `folder`; true when it succeeded.
+bool RunScript(const std::string& folder, const std::string& script)
+{
+    ChildProcess shell("/bin/sh", {"-ec", script}, folder);
+    const int status = shell.Finish(60000);
+    if (status != 0)
+        ADD_FAILURE() << script << "\n" << shell.err;
+    return status == 0;
+}
+
+// A CA, a server certificate for 127.0.0.1, client certificates "alice" and "bob" from that CA,
+// "alice" again from another CA, and an expired server certificate.
+bool MakeCertificates(const std::string& folder)
+{
+    return RunScript(folder, R"(
+key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $key -keyout ca.key -out ca.crt -subj "/CN=Test CA" -days 2 2>/dev/null
+openssl req -x509 $key -keyout other-ca.key -out other-ca.crt -subj "/CN=Other CA" -days 2 2>/dev/null
+openssl req -x509 $key -keyout server.key -out server.crt -subj /CN=server \
+  -addext subjectAltName=IP:127.0.0.1 -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
+for name in alice bob; do
+  openssl req -x509 $key -keyout $name.key -out $name.crt -subj /CN=$name -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
+done
+openssl req -x509 $key -keyout mallory.key -out mallory.crt -subj /CN=alice -days 2 \
+  -CA other-ca.crt -CAkey other-ca.key 2>/dev/null
+openssl req -new $key -keyout expired.key -out expired.csr -subj /CN=server 2>/dev/null
+printf '[ca]\ndefault_ca=t\n[t]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n' > ca.cnf
+: > index.txt
+echo 01 > serial
+openssl ca -batch -config ca.cnf -cert ca.crt -keyfile ca.key -in expired.csr -out expired.crt \
+  -startdate 20200101000000Z -enddate 20200102000000Z -notext 2>/dev/null
+chmod 600 ./*.key
+)");
+}
+
+// A TLS client of our own, over a blocking wait on a non-blocking socket.
+class TlsClient {
+public:
+    // Connects and completes the handshake; false when either fails.
+    bool Open(uint16_t port, const TlsClientSettings& settings)
+    {
+        const SocketHandle socket = SocketCreateTcp();
+        if (socket == kNoSocket)
+            return false;
+        m_socket.Attach(socket);
+        int error = 0;
+        if (SocketConnectWithin(socket, kLoopbackAddress, port, kWaitMs, error) != ConnectOutcome::kConnected)
+            return false;
+        std::string problem;
+        std::unique_ptr<ITlsChannel> channel = CreateTlsClient(socket, settings, problem);
+        if (!channel) {
+            ADD_FAILURE() << problem;
+            return false;
+        }
+        ITlsChannel& tls = *channel;
+        m_socket.AttachTls(std::move(channel));
+        for (;;) {
+            const TlsIo step = tls.Handshake();
+            if (step == TlsIo::kDone)
+                return true;
+            if (step == TlsIo::kFailed || step == TlsIo::kClosed)
+                return false;
+            const bool ready = step == TlsIo::kWantRead ? SocketWaitReadable(socket, kWaitMs) == 1
+                                                        : SocketWaitStream(socket, -1, true, kWaitMs).writable;
+            if (!ready)
+                return false;
+        }
+    }
+    bool Send(const std::string& text)
+    {
+        try {
+            m_socket.Send(text.data(), text.size());
+            return true;
+        } catch (int32_t) {
+            return false;
+        }
+    }
+    // Until `terminator` has come; what came before the connection ended otherwise.
+    std::string ReceiveUntil(const std::string& terminator, bool* ended = nullptr)
+    {
+        std::string text;
+        char byte = 0;
+        try {
+            while (text.size() < terminator.size() ||
+                   text.compare(text.size() - terminator.size(), terminator.size(), terminator) != 0) {
+                m_socket.Receive(&byte, 1, kWaitMs);
+                text.push_back(byte);
+            }
+        } catch (int32_t code) {
+            if (ended != nullptr)
+                *ended = code != ETIMEDOUT;
+        }
+        return text;
+    }
+
+private:
+    CSocketHelper m_socket;
+};
+
+class BridgeTlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A write to a connection the bridge has closed must fail, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        s_files = std::make_unique<test::ScratchDir>();
+        ASSERT_TRUE(MakeCertificates(s_files->Path()));
+    }
+    static void TearDownTestSuite() { s_files.reset(); }
+
+    void SetUp() override { ASSERT_EQ(mkdir((scratch / "soyal").c_str(), 0700), 0); }
+
+    static std::string File(const std::string& name) { return *s_files / name; }
+
+    // The bridge with both listeners on ports of the OS's choosing, `extra` options added; null
+    // (with a failure) when it does not say it listens.
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& extra)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            plainPort = test::PickFreePort();
+            tlsPort = test::PickFreePort();
+            if (plainPort == tlsPort)
+                continue;
+            std::vector<std::string> args = {"--config-dir",
+                                             scratch / "config",
+                                             "--soyal-folder",
+                                             scratch / "soyal",
+                                             "--port",
+                                             std::to_string(plainPort),
+                                             "--tls-port",
+                                             std::to_string(tlsPort),
+                                             "--tls-certificate",
+                                             File("server.crt"),
+                                             "--tls-private-key",
+                                             File("server.key")};
+            args.insert(args.end(), extra.begin(), extra.end());
+            auto run = std::make_unique<ChildProcess>(QV_BRIDGE_PATH, args);
+            if (run->OutHas("listening for TLS on port " + std::to_string(tlsPort) + "\n"))
+                return run;
+            if (run->err.find("Can't start Service") == std::string::npos) {
+                ADD_FAILURE() << "the bridge does not listen; stdout: " << run->out << "\nstderr: " << run->err;
+                return nullptr;
+            }
+            run->Finish();
+        }
+        ADD_FAILURE() << "no free ports found";
+        return nullptr;
+    }
+
+    static TlsClientSettings As(const std::string& name)
+    {
+        return {File("ca.crt"), name.empty() ? "" : File(name + ".crt"), name.empty() ? "" : File(name + ".key"),
+                "127.0.0.1"};
+    }
+
+    static std::unique_ptr<test::ScratchDir> s_files;
+    test::ScratchDir scratch;
+    uint16_t plainPort = 0;
+    uint16_t tlsPort = 0;
+};
+
+std::unique_ptr<test::ScratchDir> BridgeTlsTest::s_files;
+
+std::string DayFile(const std::string& folder)
+{
+    const LocalTime today = GetLocalTime();
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04d%02d%02d.msg", today.year, today.month, today.day);
+    return folder + name;
+}
+
+TEST_F(BridgeTlsTest, AnAllowedClientGetsTheSameRepliesAndStreamAsAPlainOne)
+{
+    auto bridge = Start({"--tls-client-ca", File("ca.crt"), "--tls-allowed-clients", "carol, alice"});
+    ASSERT_TRUE(bridge);
+
+    test::LoopbackClient plainQuery(plainPort);
+    ASSERT_TRUE(plainQuery.Send(kQuery));
+    const std::string plainDevices = plainQuery.ReceiveAll(kWaitMs);
+    TlsClient tlsQuery;
+    ASSERT_TRUE(tlsQuery.Open(tlsPort, As("alice")));
+    ASSERT_TRUE(tlsQuery.Send(kQuery));
+    bool ended = false;
+    EXPECT_EQ(tlsQuery.ReceiveUntil("\x01", &ended), plainDevices);  // nothing but the close ends it
+    EXPECT_TRUE(ended);
+
+    test::LoopbackClient plain(plainPort);
+    ASSERT_TRUE(plain.Send(kConnect));
+    const std::string head = "Quorvelline/1.0 200 OK\r\nUser-Session-No: ";
+    ASSERT_EQ(plain.ReceiveUntil("\r\n\r\n", kWaitMs).rfind(head, 0), 0u);
+    TlsClient subscriber;
+    ASSERT_TRUE(subscriber.Open(tlsPort, As("alice")));
+    ASSERT_TRUE(subscriber.Send(kConnect));
+    ASSERT_EQ(subscriber.ReceiveUntil("\r\n\r\n").rfind(head, 0), 0u);
+    // The client tool subscribes over TLS just as well.
+    ChildProcess sub(QV_SUB_TOOL_PATH,
+                     {"--port", std::to_string(tlsPort), "--host", "127.0.0.1", "--tls", "--ca", File("ca.crt"),
+                      "--cert", File("alice.crt"), "--key", File("alice.key"), "--count", "1"});
+    ASSERT_TRUE(sub.ErrorLineHas("session "));
+
+    test::SoyalFields fields;
+    fields.time = test::AddSeconds(GetLocalTime(), 2);
+    ASSERT_TRUE(test::AppendRecords(DayFile(scratch / "soyal"), {test::MakeSoyalRecord(fields)}));
+    const std::string block = plain.ReceiveUntil("<End>\r\n", kWaitMs);
+    ASSERT_NE(block.find("<Start>"), std::string::npos);
+    EXPECT_EQ(subscriber.ReceiveUntil("<End>\r\n"), block);
+    EXPECT_EQ(sub.Finish(), 0) << sub.err;
+    EXPECT_EQ(sub.out, block);
+
+    EXPECT_EQ(test::NotInfoLines(bridge->err), "");
+
+    // The client tool does not take a certificate its CA did not sign.
+    ChildProcess doubting(QV_SUB_TOOL_PATH, {"--port", std::to_string(tlsPort), "--tls", "--ca", File("other-ca.crt"),
+                                             "--cert", File("alice.crt"), "--key", File("alice.key"), "--query"});
+    EXPECT_EQ(doubting.Finish(), 11) << doubting.err;
+    EXPECT_NE(doubting.err.find("certificate verify failed"), std::string::npos) << doubting.err;
+}
+
+// A client the listener must not serve: its handshake, or the connection right after it, fails,
+// no reply comes, and the log names the peer and why.
+struct RefusedClient {
+    const char* name;
+    const char* certificate;  // of the test's files; empty: none shown
+    const char* logged;
+};
+
+class BridgeTlsRefusalTest : public BridgeTlsTest, public ::testing::WithParamInterface<RefusedClient> {};
+
+TEST_P(BridgeTlsRefusalTest, GetsNoReplyAndIsLogged)
+{
+    auto bridge = Start({"--tls-client-ca", File("ca.crt"), "--tls-allowed-clients", "alice"});
+    ASSERT_TRUE(bridge);
+    TlsClient client;
+    // In TLS 1.3 the client's part of the handshake is over before the server has judged its
+    // certificate: the refusal then ends the connection at the first read.
+    if (client.Open(tlsPort, As(GetParam().certificate))) {
+        client.Send(kConnect);
+        bool ended = false;
+        EXPECT_EQ(client.ReceiveUntil("\r\n\r\n", &ended), "");
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_TRUE(bridge->ErrorLineHas(std::string("failed: ") + GetParam().logged)) << bridge->err;
+    EXPECT_NE(bridge->err.find("TLS handshake with 127.0.0.1:"), std::string::npos) << bridge->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, BridgeTlsRefusalTest,
+                         ::testing::Values(RefusedClient{"NoCertificate", "", "no client certificate"},
+                                           RefusedClient{"AnotherCA", "mallory", "certificate not accepted"},
+                                           RefusedClient{"NameNotAllowed", "bob", "name not allowed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTlsTest, Tls11IsRefused)
+{
+    auto bridge = Start({});
+    ASSERT_TRUE(bridge);
+    // The client's own floor is lowered, so that what refuses is the bridge.
+    ChildProcess client("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort), "-tls1_1",
+                                             "-cipher", "DEFAULT@SECLEVEL=0"});
+    EXPECT_NE(client.Finish(), 0) << client.out;
+    EXPECT_TRUE(bridge->ErrorLineHas("failed: protocol: unsupported protocol")) << bridge->err;
+}
+
+TEST_F(BridgeTlsTest, PlainTextOnTheTlsPortAndTlsOnThePlainPortAreClosed)
+{
+    auto bridge = Start({});
+    ASSERT_TRUE(bridge);
+    test::LoopbackClient plain(tlsPort);
+    ASSERT_TRUE(plain.Send(kConnect));
+    bool closed = false;
+    const std::string answer = plain.ReceiveAll(kWaitMs, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.find("Quorvelline"), std::string::npos);
+    EXPECT_TRUE(bridge->ErrorLineHas("failed: protocol:")) << bridge->err;
+
+    // The plain port takes the client's hello for a request that never ends, and drops it as one.
+    TlsClient tls;
+    EXPECT_FALSE(tls.Open(plainPort, As("")));
+}
+
+TEST_F(BridgeTlsTest, AStalledHandshakeIsCutAtTheRequestDeadline)
+{
+    auto bridge = Start({});
+    ASSERT_TRUE(bridge);
+    test::LoopbackClient dripping(tlsPort);
+    // A handshake record's header announcing more than ever comes, a byte at a time: each byte
+    // comes before the silence limit, so only the whole request's deadline can end it.
+    const std::string header("\x16\x03\x01\x10\x00", 5);
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        dripping.Send(std::string(1, i < 5 ? header[static_cast<std::size_t>(i)] : '\x01'));
+        dripping.ReceiveAll(1000, &closed);
+    }
+    EXPECT_TRUE(closed) << "the dripping handshake was never cut";
+    EXPECT_TRUE(bridge->ErrorLineHas("failed: timeout")) << bridge->err;
+}
+
+// What the bridge refuses to start with, and says why.
+struct RefusedStart {
+    const char* name;
+    std::vector<std::string> options;
+    const char* says;
+};
+
+class BridgeTlsStartTest : public BridgeTlsTest, public ::testing::WithParamInterface<RefusedStart> {};
+
+TEST_P(BridgeTlsStartTest, RefusesWithAMessage)
+{
+    std::vector<std::string> args = {"--config-dir", scratch / "config", "--no-source", "--port",
+                                     std::to_string(test::PickFreePort())};
+    for (const std::string& option : GetParam().options)
+        args.push_back(option.rfind("@", 0) == 0 ? File(option.substr(1)) : option);
+    ChildProcess bridge(QV_BRIDGE_PATH, args);
+    EXPECT_EQ(bridge.Finish(), 1) << bridge.err;
+    EXPECT_NE(bridge.err.find(GetParam().says), std::string::npos) << bridge.err;
+    EXPECT_EQ(bridge.out, "");
+}
+
+TEST_F(BridgeTlsTest, AKeyOthersMayReadIsRefused)
+{
+    ASSERT_TRUE(RunScript(scratch.Path(), "cp " + File("server.key") + " open.key; chmod 640 open.key"));
+    ChildProcess bridge(QV_BRIDGE_PATH,
+                        {"--config-dir", scratch / "config", "--no-source", "--port",
+                         std::to_string(test::PickFreePort()), "--tls-port", std::to_string(test::PickFreePort()),
+                         "--tls-certificate", File("server.crt"), "--tls-private-key", scratch / "open.key"});
+    EXPECT_EQ(bridge.Finish(), 1) << bridge.err;
+    EXPECT_NE(bridge.err.find("may be read by others than its owner (mode 0640)"), std::string::npos) << bridge.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BridgeTlsStartTest,
+    ::testing::Values(
+        RefusedStart{"ExpiredCertificate",
+                     {"--tls-port", "1", "--tls-certificate", "@expired.crt", "--tls-private-key", "@expired.key"},
+                     "has expired"},
+        RefusedStart{"KeyOfAnotherCertificate",
+                     {"--tls-port", "1", "--tls-certificate", "@server.crt", "--tls-private-key", "@alice.key"},
+                     "does not match the certificate"},
+        RefusedStart{"NamesWithoutClientCA",
+                     {"--tls-port", "1", "--tls-certificate", "@server.crt", "--tls-private-key", "@server.key",
+                      "--tls-allowed-clients", "alice"},
+                     "allowed client names need a client CA"},
+        RefusedStart{"NoPlainWithoutTls", {"--no-plain"}, "needs a TLS port"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv
