@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -187,7 +188,8 @@ std::string HelpText(const COptionTable& table)
     return "Usage: quorvelline-bridge [options]\n\n" + CSourceOptions::Description() +
            "\nOptions (a value may also be joined with '=', as in --port=5191):\n" + table.Help() +
            "\nExit status:\n"
-           "  0  stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT; --help or --version\n" +
+           "  0  stopped by SIGINT, SIGTERM or SIGQUIT; --help or --version (SIGHUP\n"
+           "     reloads the TLS certificates and does not stop the bridge)\n" +
            CSourceOptions::ExitFailures() +
            "  2  bad command line\n"
            "  3  another Quorvelline program (the window or a bridge) runs on this\n"
@@ -246,8 +248,10 @@ private:
 };
 
 // `supervised` gets the main window's one-second care; `lagOf` has its lag reported (--log).
-LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, const CStopSignals& stop,
-                        CTCPSessionMgr* supervised, CTCPSessionMgr* lagOf, std::string& error)
+// `reload` is called for each SIGHUP.
+LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, CStopSignals& stop,
+                        CTCPSessionMgr* supervised, CTCPSessionMgr* lagOf, const std::function<void()>& reload,
+                        std::string& error)
 {
     auto nextCheck = std::chrono::steady_clock::now();
     CLagReport lag;
@@ -285,8 +289,17 @@ LoopEnd RunUntilStopped(CConsoleOutput& output, CConsoleMessageTarget* log, cons
             error = std::string("cannot wait for events: ") + std::strerror(errno);
             return LoopEnd::kOutputFailed;
         }
-        if (entries[0].revents != 0)
-            return LoopEnd::kStopSignal;
+        if (entries[0].revents != 0) {
+            bool stopping = false;
+            for (int signal = 0; (signal = stop.TakeSignal()) != 0;) {
+                if (signal == SIGHUP)
+                    reload();
+                else
+                    stopping = true;
+            }
+            if (stopping)
+                return LoopEnd::kStopSignal;
+        }
         if (takeLog && entries[logEntry].revents != 0)
             output.Add(*log);
         if (outEntry < count && entries[outEntry].revents != 0 && !output.WriteSome(error))
@@ -467,8 +480,9 @@ int RunBridge(int argc, char** argv)
     // Only a source that logs in needs the supervision; the Soyal reader starts by itself.
     const bool supervise = !options.noSource && BuildSourceKind() == kSourceKindCCure;
     const bool reportLag = options.log && !options.noSource;
-    const LoopEnd end = RunUntilStopped(output, options.log ? &logTarget : nullptr, stop,
-                                        supervise ? &service : nullptr, reportLag ? &service : nullptr, error);
+    const LoopEnd end = RunUntilStopped(
+        output, options.log ? &logTarget : nullptr, stop, supervise ? &service : nullptr,
+        reportLag ? &service : nullptr, [&] { options.tls.Reload(service, log); }, error);
 
     notify.Stopping();
     if (end == LoopEnd::kStopSignal)

@@ -13,10 +13,10 @@ namespace {
 // The handler's end of the pipe; -1 while there is none. A signal handler cannot reach an object.
 volatile sig_atomic_t g_stopWriteEnd = -1;
 
-void OnStopSignal(int)
+void OnStopSignal(int signal)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t ignored = write(g_stopWriteEnd, &byte, 1);
     errno = saved;
 }
@@ -62,6 +62,12 @@ bool CStopSignals::Prepare(std::string& error)
     std::signal(SIGUSR1, SIG_IGN);
     std::signal(SIGUSR2, SIG_IGN);
     return true;
+}
+
+int CStopSignals::TakeSignal()
+{
+    char byte = 0;
+    return m_pipe[0] >= 0 && read(m_pipe[0], &byte, 1) == 1 ? static_cast<unsigned char>(byte) : 0;
 }
 
 }  // namespace qv

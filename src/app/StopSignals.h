@@ -10,7 +10,7 @@ namespace qv {
 class CStopSignals {
 public:
     // Every signal whose default action would end the bridge without closing its subscribers'
-    // connections and stopping the source. SIGHUP is among them until it has a meaning of its own.
+    // connections and stopping the source. SIGHUP is taken as well, but asks for a reload.
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
     CStopSignals() = default;
@@ -27,8 +27,10 @@ public:
     // False with `error` set when any step fails.
     bool Prepare(std::string& error);
 
-    // Readable once a stop signal has come.
+    // Readable once a stop signal (or SIGHUP) has come.
     int GetWakeHandle() const { return m_pipe[0]; }
+    // Main thread. The next signal that came, in order; 0 when none waits.
+    int TakeSignal();
     // The mask to wait with (ppoll): this thread's mask without the stop signals.
     const sigset_t& GetWaitMask() const { return m_waitMask; }
 

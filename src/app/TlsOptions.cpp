@@ -3,16 +3,62 @@
 
 #include <ctime>
 
+#include <unistd.h>
+
 #include "app/CommandLine.h"
 #include "app/Log.h"
 #include "app/OptionTable.h"
+#include "config/ArchiveLock.h"
+#include "config/ConfigArchive.h"
+#include "config/InitialFile.h"
 #include "service/TCPSessionMgr.h"
 
 namespace qv {
 
 namespace {
+
 constexpr const char* kNoTlsBuild = "this build has no TLS (it was built with QUORVELLINE_TLS=OFF, without OpenSSL)";
+
+std::string Until(const ITlsServer& server)
+{
+    char until[32] = "an unknown date";
+    const time_t end = static_cast<time_t>(server.NotAfter());
+    tm parts{};
+    if (end != 0 && gmtime_r(&end, &parts) != nullptr)
+        std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &parts);
+    return until;
 }
+
+TlsNote NoteTo(CLog& log)
+{
+    return [&log](const std::string& line) { log.Write(LogLevel::kInfo, line); };
+}
+
+// The TLS keys as the archive holds them now; false with `error` when it cannot be read.
+bool ReadArchiveTls(const std::string& folder, TlsListenerSettings& settings, std::string& error)
+{
+    const std::string archivePath = ConfigPath(folder, kConfigArchiveName);
+    const std::string iniPath = ConfigPath(folder, kConfigIniName);
+    // quorvelline-config must not be writing the clear text meanwhile.
+    CArchiveLock lock;
+    if (!lock.Acquire(archivePath, error))
+        return false;
+    const UnpackResult unpacked = UnpackArchive(archivePath);
+    if (unpacked.Unreadable()) {
+        unlink(iniPath.c_str());
+        error = "the settings archive '" + archivePath + "' cannot be read: " + unpacked.strReason;
+        return false;
+    }
+    if (unpacked.bOpened) {
+        std::string warning;
+        ReadTlsSettings(CInitialFile(iniPath), settings, warning);
+    }
+    // The clear text must not outlive the read.
+    unlink(iniPath.c_str());
+    return true;
+}
+
+}  // namespace
 
 void CTlsOptions::AddTo(COptionTable& table)
 {
@@ -79,26 +125,49 @@ bool CTlsOptions::Prepare(CTCPSessionMgr& service, const TlsListenerSettings& se
         error = "the setting Service TlsPort asks for a TLS listener, but " + std::string(kNoTlsBuild);
         return false;
     }
-    const TlsNote note = [&log](const std::string& line) { log.Write(LogLevel::kInfo, line); };
-    std::shared_ptr<ITlsServer> server = CreateTlsServer(settings.files, note, error);
+    std::shared_ptr<ITlsServer> server = CreateTlsServer(settings.files, NoteTo(log), error);
     if (!server) {
         error = "the TLS listener cannot start: " + error;
         return false;
     }
     // A client that fails its handshake again and again must not flood the log.
     const TlsNote failed = [&log](const std::string& line) { log.WriteLimited(LogLevel::kWarning, "tls", line); };
-    char until[32] = "an unknown date";
-    const time_t end = static_cast<time_t>(server->NotAfter());
-    tm parts{};
-    if (end != 0 && gmtime_r(&end, &parts) != nullptr)
-        std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &parts);
     log.Write(LogLevel::kInfo, "TLS on port " + std::to_string(settings.nPort) + " with the certificate " +
-                                   server->Subject() + ", valid until " + until +
+                                   server->Subject() + ", valid until " + Until(*server) +
                                    (settings.files.strClientCA.empty() ? "" : "; clients must show a certificate") +
                                    (settings.bPlain ? "" : "; no plain listener"));
     service.SetTlsListener(settings.nPort, std::move(server), failed);
     service.SetPlainListener(settings.bPlain);
     return true;
+}
+
+void CTlsOptions::Reload(CTCPSessionMgr& service, CLog& log) const
+{
+    if (service.GetTlsListeningPort() == 0) {
+        log.Write(LogLevel::kInfo, "SIGHUP: there is no TLS listener, so there is nothing to reload");
+        return;
+    }
+    TlsListenerSettings settings;
+    std::string error;
+    if (!ReadArchiveTls(service.m_strAppFolder, settings, error)) {
+        log.Write(LogLevel::kWarning, "TLS reload failed, the certificates in use stay: " + error);
+        return;
+    }
+    ApplyTo(settings);
+    std::shared_ptr<ITlsServer> server = CreateTlsServer(settings.files, NoteTo(log), error);
+    if (!server) {
+        log.Write(LogLevel::kWarning, "TLS reload failed, the certificates in use stay: " + error);
+        return;
+    }
+    if (settings.nPort != static_cast<int32_t>(service.GetTlsListeningPort()) ||
+        settings.bPlain != service.HasPlainListener())
+        log.Write(LogLevel::kWarning,
+                  "TLS reload: a new TLS port or plain listener setting takes effect at the next start");
+    const std::string subject = server->Subject();
+    const std::string until = Until(*server);
+    service.ReplaceTlsServer(std::move(server));
+    log.Write(LogLevel::kInfo,
+              "TLS reloaded: new handshakes use the certificate " + subject + ", valid until " + until);
 }
 
 }  // namespace qv

@@ -25,6 +25,10 @@ public:
     // gives the service its TLS listener; false with `error` when they cannot serve. `log` (which
     // must outlive the service) hears of the kernel's part and of failed handshakes.
     static bool Prepare(CTCPSessionMgr& service, const TlsListenerSettings& settings, CLog& log, std::string& error);
+    // Main thread, on SIGHUP. Reads the TLS keys of the settings archive again (the command line
+    // still wins) and the files they name: new handshakes use them, established sessions go on. A
+    // reload that fails keeps the certificates in use and logs why.
+    void Reload(CTCPSessionMgr& service, CLog& log) const;
 
 private:
     int32_t m_nPort = 0;

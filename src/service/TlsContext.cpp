@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -97,9 +98,15 @@ std::string SubjectText(X509* cert)
 {
     if (cert == nullptr)
         return {};
-    char* text = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-    std::string subject = text != nullptr ? text : "";
-    OPENSSL_free(text);
+    // "CN=alice,O=Example", as operators meet it in other tools' logs.
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr)
+        return {};
+    X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string subject(data != nullptr && length > 0 ? data : "", length > 0 ? static_cast<std::size_t>(length) : 0);
+    BIO_free(out);
     return subject;
 }
 

@@ -285,9 +285,12 @@ stopped and the bridge ends with status 1, naming the reason. Once logged in,
 a host that goes away is tried again after 1 s, then after twice the last
 pause up to a minute, and the operator is logged in again when it is back;
 the bridge keeps serving meanwhile. Otherwise it runs until SIGINT (Ctrl-C),
-SIGTERM, SIGHUP or SIGQUIT, each of which logs the operator out, stops the
-source and the service (every subscriber's connection is closed) and ends the
-program with status 0. SIGUSR1 and SIGUSR2 are ignored.
+SIGTERM or SIGQUIT, each of which logs the operator out, stops the source and
+the service (every subscriber's connection is closed) and ends the program
+with status 0. SIGHUP reloads the TLS certificate, key, client CA and allowed
+names from the settings archive and their files: new handshakes use them,
+established sessions go on, and a reload that fails keeps the old ones and
+logs why. SIGUSR1 and SIGUSR2 are ignored.
 
 Settings: at start the bridge reads the settings archive CCURE800Config.cfg
 in the application folder, which the Quorvelline window writes: the port, the
@@ -320,8 +323,11 @@ look, every 200 ms by default), and sent at most five a second unless
 
 Once the service listens and the source has started it writes the line
 "listening on port N" to standard output. It then runs until SIGINT (Ctrl-C),
-SIGTERM, SIGHUP or SIGQUIT, each of which stops the source and the service
-(every subscriber's connection is closed) and ends the program with status 0.
+SIGTERM or SIGQUIT, each of which stops the source and the service (every
+subscriber's connection is closed) and ends the program with status 0. SIGHUP
+reloads the TLS certificate, key, client CA and allowed names from the
+settings archive and their files: new handshakes use them, established
+sessions go on, and a reload that fails keeps the old ones and logs why.
 SIGUSR1 and SIGUSR2 are ignored.
 
 Settings: at start the bridge reads the settings archive CCURE800Config.cfg

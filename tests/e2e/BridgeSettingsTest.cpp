@@ -246,9 +246,9 @@ protected:
     test::ScratchDir scratch;
 };
 
-TEST_F(BridgeSignalTest, HangUpAndQuitStopItCleanly)
+TEST_F(BridgeSignalTest, QuitStopsItCleanly)
 {
-    for (const int stop : {SIGHUP, SIGQUIT}) {
+    for (const int stop : {SIGQUIT}) {
         SCOPED_TRACE(stop);
         uint16_t port = 0;
         auto bridge = StartListening(scratch / "config", port);
@@ -269,7 +269,10 @@ TEST_F(BridgeSignalTest, UserSignalsLeaveItRunning)
     ASSERT_TRUE(bridge);
     bridge->Signal(SIGUSR1);
     bridge->Signal(SIGUSR2);
-    // Either signal's default action would have ended the process before it could answer.
+    // A hang-up asks for a reload of the TLS certificates; without a TLS listener it only says so.
+    bridge->Signal(SIGHUP);
+    ASSERT_TRUE(bridge->ErrorLineHas("nothing to reload")) << bridge->err;
+    // Any of these signals' default action would have ended the process before it could answer.
     test::LoopbackClient subscriber;
     EXPECT_TRUE(Subscribe(subscriber, port));
     bridge->Signal(SIGTERM);

@@ -39,8 +39,8 @@ bool RunScript(const std::string& folder, const std::string& script)
     return status == 0;
 }
 
-// A CA, a server certificate for 127.0.0.1, client certificates "alice" and "bob" from that CA,
-// "alice" again from another CA, and an expired server certificate.
+// A CA, two server certificates for 127.0.0.1 ("server" and "renewed"), client certificates "alice" and "bob" from that
+// CA, "alice" again from another CA, and an expired server certificate.
 bool MakeCertificates(const std::string& folder)
 {
     return RunScript(folder, R"(
@@ -48,6 +48,8 @@ key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
 openssl req -x509 $key -keyout ca.key -out ca.crt -subj "/CN=Test CA" -days 2 2>/dev/null
 openssl req -x509 $key -keyout other-ca.key -out other-ca.crt -subj "/CN=Other CA" -days 2 2>/dev/null
 openssl req -x509 $key -keyout server.key -out server.crt -subj /CN=server \
+  -addext subjectAltName=IP:127.0.0.1 -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
+openssl req -x509 $key -keyout renewed.key -out renewed.crt -subj /CN=renewed \
   -addext subjectAltName=IP:127.0.0.1 -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
 for name in alice bob; do
   openssl req -x509 $key -keyout $name.key -out $name.crt -subj /CN=$name -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
@@ -106,6 +108,7 @@ public:
             return false;
         }
     }
+    std::string PeerSubject() const { return m_socket.GetTls() ? m_socket.GetTls()->PeerSubject() : ""; }
     // Until `terminator` has come; what came before the connection ended otherwise.
     std::string ReceiveUntil(const std::string& terminator, bool* ended = nullptr)
     {
@@ -145,25 +148,19 @@ protected:
 
     // The bridge with both listeners on ports of the OS's choosing, `extra` options added; null
     // (with a failure) when it does not say it listens.
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& extra)
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& extra, const std::string& certificate = "",
+                                        const std::string& key = "")
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             plainPort = test::PickFreePort();
             tlsPort = test::PickFreePort();
             if (plainPort == tlsPort)
                 continue;
-            std::vector<std::string> args = {"--config-dir",
-                                             scratch / "config",
-                                             "--soyal-folder",
-                                             scratch / "soyal",
-                                             "--port",
-                                             std::to_string(plainPort),
-                                             "--tls-port",
-                                             std::to_string(tlsPort),
-                                             "--tls-certificate",
-                                             File("server.crt"),
-                                             "--tls-private-key",
-                                             File("server.key")};
+            std::vector<std::string> args = {
+                "--config-dir", scratch / "config",        "--soyal-folder", scratch / "soyal",
+                "--port",       std::to_string(plainPort), "--tls-port",     std::to_string(tlsPort)};
+            args.insert(args.end(), {"--tls-certificate", certificate.empty() ? File("server.crt") : certificate,
+                                     "--tls-private-key", key.empty() ? File("server.key") : key});
             args.insert(args.end(), extra.begin(), extra.end());
             auto run = std::make_unique<ChildProcess>(QV_BRIDGE_PATH, args);
             if (run->OutHas("listening for TLS on port " + std::to_string(tlsPort) + "\n"))
@@ -244,7 +241,43 @@ TEST_F(BridgeTlsTest, AnAllowedClientGetsTheSameRepliesAndStreamAsAPlainOne)
     ChildProcess doubting(QV_SUB_TOOL_PATH, {"--port", std::to_string(tlsPort), "--tls", "--ca", File("other-ca.crt"),
                                              "--cert", File("alice.crt"), "--key", File("alice.key"), "--query"});
     EXPECT_EQ(doubting.Finish(), 11) << doubting.err;
-    EXPECT_NE(doubting.err.find("certificate verify failed"), std::string::npos) << doubting.err;
+    EXPECT_NE(doubting.err.find("certificate not accepted"), std::string::npos) << doubting.err;
+}
+
+TEST_F(BridgeTlsTest, AHangUpReloadsTheCertificateAndTheSessionsGoOn)
+{
+    ASSERT_TRUE(
+        RunScript(scratch.Path(), "cp " + File("server.crt") + " live.crt; cp -p " + File("server.key") + " live.key"));
+    auto bridge = Start({}, scratch / "live.crt", scratch / "live.key");
+    ASSERT_TRUE(bridge);
+    TlsClient subscriber;
+    ASSERT_TRUE(subscriber.Open(tlsPort, As("")));
+    EXPECT_NE(subscriber.PeerSubject().find("CN=server"), std::string::npos) << subscriber.PeerSubject();
+    ASSERT_TRUE(subscriber.Send(kConnect));
+    ASSERT_NE(subscriber.ReceiveUntil("\r\n\r\n").find(" 200 OK"), std::string::npos);
+
+    ASSERT_TRUE(
+        RunScript(scratch.Path(), "cp " + File("renewed.crt") + " live.crt; cp " + File("renewed.key") + " live.key"));
+    bridge->Signal(SIGHUP);
+    ASSERT_TRUE(bridge->ErrorLineHas("TLS reloaded")) << bridge->err;
+    TlsClient later;
+    ASSERT_TRUE(later.Open(tlsPort, As("")));
+    EXPECT_NE(later.PeerSubject().find("CN=renewed"), std::string::npos) << later.PeerSubject();
+
+    // A reload that fails keeps what serves.
+    ASSERT_TRUE(RunScript(scratch.Path(), "echo damaged > live.crt"));
+    bridge->Signal(SIGHUP);
+    ASSERT_TRUE(bridge->ErrorLineHas("TLS reload failed, the certificates in use stay")) << bridge->err;
+    TlsClient last;
+    ASSERT_TRUE(last.Open(tlsPort, As("")));
+    EXPECT_NE(last.PeerSubject().find("CN=renewed"), std::string::npos) << last.PeerSubject();
+
+    test::SoyalFields fields;
+    fields.time = test::AddSeconds(GetLocalTime(), 2);
+    ASSERT_TRUE(test::AppendRecords(DayFile(scratch / "soyal"), {test::MakeSoyalRecord(fields)}));
+    EXPECT_NE(subscriber.ReceiveUntil("<End>\r\n").find("<Start>"), std::string::npos);
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
 }
 
 // A client the listener must not serve: its handshake, or the connection right after it, fails,
