@@ -146,6 +146,20 @@ public:
         for (const auto& [reason, label] : kRefusalLabels)
             refused.metric.push_back(Sample(static_cast<double>(service.Refused(reason)), {{"reason", label}}));
         families.push_back(std::move(refused));
+        // Only with a TLS listener: a plain bridge's page stays as it was.
+        if (const int64_t notAfter = m_service.GetTlsNotAfter(); notAfter != 0) {
+            families.push_back(Gauge("quorvelline_tls_certificate_expiry_timestamp_seconds",
+                                     "When the TLS certificate new handshakes use runs out, in seconds since 1970",
+                                     static_cast<double>(notAfter)));
+            MetricFamily failures = Family("quorvelline_tls_handshake_failures_total",
+                                           "TLS handshakes that failed, by why", MetricType::Counter, {});
+            for (int i = 0; i < static_cast<int>(TlsFailure::kCount); ++i) {
+                const auto failure = static_cast<TlsFailure>(i);
+                failures.metric.push_back(Sample(static_cast<double>(m_service.GetTlsFailures(failure)),
+                                                 {{"reason", TlsFailureLabel(failure)}}));
+            }
+            families.push_back(std::move(failures));
+        }
         families.push_back(Counter("quorvelline_blocks_sent_total",
                                    "Event blocks that reached a subscriber's connection, over all sessions",
                                    service.nBlocksSent));

@@ -136,7 +136,8 @@ bool CTlsOptions::Prepare(CTCPSessionMgr& service, const TlsListenerSettings& se
                                    server->Subject() + ", valid until " + Until(*server) +
                                    (settings.files.strClientCA.empty() ? "" : "; clients must show a certificate") +
                                    (settings.bPlain ? "" : "; no plain listener"));
-    service.SetTlsListener(settings.nPort, std::move(server), failed);
+    const TlsNote warning = [&log](const std::string& line) { log.Write(LogLevel::kWarning, line); };
+    service.SetTlsListener(settings.nPort, std::move(server), failed, warning);
     service.SetPlainListener(settings.bPlain);
     return true;
 }

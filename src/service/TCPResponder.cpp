@@ -33,7 +33,7 @@ bool CTCPResponder::Handshake()
     std::unique_ptr<ITlsChannel> channel = m_pTlsServer->Accept(GetSocket());
     m_pTlsServer.reset();
     if (!channel) {
-        TellTlsFailure("no TLS connection could be set up", "");
+        TellTlsFailure(TlsFailure::kProtocol, "no TLS connection could be set up", "");
         return false;
     }
     ITlsChannel& tls = *channel;
@@ -45,25 +45,25 @@ bool CTCPResponder::Handshake()
         if (step == TlsIo::kDone)
             return true;
         if (step != TlsIo::kWantRead && step != TlsIo::kWantWrite) {
-            TellTlsFailure(tls.FailureText(), tls.PeerSubject());
+            TellTlsFailure(tls.Failure(), tls.FailureText(), tls.PeerSubject());
             return false;
         }
         const uint32_t spent = GetTickCount32() - m_nAcceptTick;
         if (spent >= kRequestDeadlineMs) {
-            TellTlsFailure("timeout", "");
+            TellTlsFailure(TlsFailure::kTimeout, "timeout", "");
             return false;
         }
         const uint32_t wait = std::min(kRequestByteTimeout, kRequestDeadlineMs - spent);
         const bool ready = step == TlsIo::kWantRead ? SocketWaitReadable(GetSocket(), wait) == 1
                                                     : SocketWaitStream(GetSocket(), -1, true, wait).writable;
         if (!ready && GetTickCount32() - m_nAcceptTick < kRequestDeadlineMs) {
-            TellTlsFailure("timeout", "");
+            TellTlsFailure(TlsFailure::kTimeout, "timeout", "");
             return false;
         }
     }
 }
 
-void CTCPResponder::TellTlsFailure(const std::string& reason, const std::string& subject)
+void CTCPResponder::TellTlsFailure(TlsFailure failure, const std::string& reason, const std::string& subject)
 {
     if (!m_tlsFailed)
         return;
@@ -71,8 +71,8 @@ void CTCPResponder::TellTlsFailure(const std::string& reason, const std::string&
     GetPeerAddress(peer);
     if (GetSocket() != kNoSocket)
         peer += ":" + std::to_string(SocketPeerPort(GetSocket()));
-    m_tlsFailed("TLS handshake with " + peer + " failed: " + reason +
-                (subject.empty() ? "" : " (certificate " + subject + ")"));
+    m_tlsFailed(failure, "TLS handshake with " + peer + " failed: " + reason +
+                             (subject.empty() ? "" : " (certificate " + subject + ")"));
 }
 
 void CTCPResponder::Abort()

@@ -42,7 +42,7 @@ public:
     // Accept thread, before StartThread. The connection is encrypted with `server`'s
     // certificates: the handshake comes first, within the request's deadline; a failed one is
     // told to `failed` (a line for the log) and ends the connection.
-    void SetTls(std::shared_ptr<ITlsServer> server, TlsNote failed)
+    void SetTls(std::shared_ptr<ITlsServer> server, std::function<void(TlsFailure, const std::string&)> failed)
     {
         m_pTlsServer = std::move(server);
         m_tlsFailed = std::move(failed);
@@ -60,7 +60,7 @@ private:
     int32_t ThreadMain() final;
     // Responder thread. True once the connection is encrypted and the client accepted.
     bool Handshake();
-    void TellTlsFailure(const std::string& reason, const std::string& subject);
+    void TellTlsFailure(TlsFailure failure, const std::string& reason, const std::string& subject);
 
     CEvent m_started{true, false};
     const uint32_t m_nAcceptTick;
@@ -68,7 +68,7 @@ private:
     // shutdown never reaches a descriptor that was closed and reused meanwhile.
     std::mutex m_connectionLock;
     std::shared_ptr<ITlsServer> m_pTlsServer;
-    TlsNote m_tlsFailed;
+    std::function<void(TlsFailure, const std::string&)> m_tlsFailed;
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 #include "service/TCPService.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace qv {
@@ -35,11 +36,49 @@ bool CTCPService::StartListener()
     return true;
 }
 
-void CTCPService::SetTlsListener(int32_t port, std::shared_ptr<ITlsServer> server, TlsNote failed)
+void CTCPService::SetTlsListener(int32_t port, std::shared_ptr<ITlsServer> server, TlsNote failed, TlsNote warning)
 {
     m_nTlsPort = port;
     m_tlsFailed = std::move(failed);
+    m_tlsWarning = std::move(warning);
     ReplaceTlsServer(std::move(server));
+}
+
+int64_t CTCPService::GetTlsNotAfter()
+{
+    std::lock_guard<std::mutex> guard(m_tlsLock);
+    return m_pTlsServer && m_nTlsPort != 0 ? m_pTlsServer->NotAfter() : 0;
+}
+
+void CTCPService::WarnOfExpiry()
+{
+    constexpr int64_t kDay = 24 * 3600;
+    constexpr int64_t kWarnDays = 30;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (m_tlsListener.GetSocket() == kNoSocket || now < m_nNextExpiryCheck)
+        return;
+    std::string subject;
+    int64_t end = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_tlsLock);
+        if (!m_pTlsServer)
+            return;
+        subject = m_pTlsServer->Subject();
+        end = m_pTlsServer->NotAfter();
+    }
+    if (end - now > kWarnDays * kDay) {
+        // Nothing to say until the warning's first day; a reload meanwhile is seen within the hour.
+        m_nNextExpiryCheck = now + 3600;
+        return;
+    }
+    m_nNextExpiryCheck = now + kDay;
+    if (!m_tlsWarning)
+        return;
+    if (end <= now)
+        m_tlsWarning("the TLS certificate " + subject + " has expired: clients that check it refuse the service");
+    else
+        m_tlsWarning("the TLS certificate " + subject + " expires in " + std::to_string((end - now + kDay - 1) / kDay) +
+                     " days: renew it and send SIGHUP");
 }
 
 void CTCPService::ReplaceTlsServer(std::shared_ptr<ITlsServer> server)
@@ -64,6 +103,7 @@ int32_t CTCPService::ThreadMain()
     for (;;) {
         m_figures.AcceptPass();
         AcceptPass();
+        WarnOfExpiry();
         OnIdle();
         ReapResponders();
         if (PeekCommand(nullptr)) {
@@ -140,7 +180,12 @@ void CTCPService::AcceptOne(CNetHelper& listener, bool tls)
         // Never served in clear on the encrypted port.
         if (!server)
             return;
-        responder->SetTls(std::move(server), m_tlsFailed);
+        // The service outlives its responders: it joins them before it goes.
+        responder->SetTls(std::move(server), [this](TlsFailure failure, const std::string& line) {
+            m_tlsFailures[static_cast<std::size_t>(failure)].fetch_add(1, std::memory_order_relaxed);
+            if (m_tlsFailed)
+                m_tlsFailed(line);
+        });
     }
     // A responder whose thread never started would count as alive for ever; drop it (and so
     // close the connection) at once instead.

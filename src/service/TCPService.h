@@ -2,6 +2,7 @@
 // filter, and one responder object (on its own thread) per accepted connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,17 @@ public:
 
     // Controller thread, before StartListener. A TLS listener on `port` (0: none) beside the plain
     // one, serving the same responders behind a handshake with `server`'s certificates; `failed`
-    // hears of each failed handshake (any responder thread).
-    void SetTlsListener(int32_t port, std::shared_ptr<ITlsServer> server, TlsNote failed);
+    // hears of each failed handshake (any responder thread), `warning` of a certificate that runs
+    // out within 30 days, once a day (the accept thread).
+    void SetTlsListener(int32_t port, std::shared_ptr<ITlsServer> server, TlsNote failed, TlsNote warning);
+    // Any thread. Handshakes that failed for `failure` since the start.
+    uint64_t GetTlsFailures(TlsFailure failure) const
+    {
+        return m_tlsFailures[static_cast<std::size_t>(failure)].load(std::memory_order_relaxed);
+    }
+    // Any thread. When the certificate new handshakes use runs out (seconds since the epoch); 0
+    // without a TLS listener.
+    int64_t GetTlsNotAfter();
     // Controller thread, before StartListener. False: only the TLS listener serves.
     void SetPlainListener(bool plain) { m_bPlain = plain; }
     bool HasPlainListener() const { return m_bPlain; }
@@ -93,12 +103,17 @@ private:
     void AcceptOne(CNetHelper& listener, bool tls);
     // Accept thread. Waits a pass for either listener and serves what came.
     void AcceptPass();
+    // Accept thread. Warns of a certificate close to its end, at most once a day.
+    void WarnOfExpiry();
 
     CNetHelper m_listener;
     bool m_bPlain = true;
     int32_t m_nTlsPort = 0;
     CNetHelper m_tlsListener;
     TlsNote m_tlsFailed;
+    TlsNote m_tlsWarning;
+    int64_t m_nNextExpiryCheck = 0;  // accept thread: seconds since the epoch
+    std::array<std::atomic<uint64_t>, static_cast<std::size_t>(TlsFailure::kCount)> m_tlsFailures{};
     // Guards m_pTlsServer, which a reload replaces while the accept loop runs.
     std::mutex m_tlsLock;
     std::shared_ptr<ITlsServer> m_pTlsServer;

@@ -17,6 +17,39 @@ namespace qv {
 // is readable or writable again, as EAGAIN on a plain socket.
 enum class TlsIo { kDone, kWantRead, kWantWrite, kClosed, kFailed };
 
+// Why a handshake failed, as the figures count it.
+enum class TlsFailure : int {
+    kNoClientCertificate,  // a client CA is set and the client showed no certificate
+    kUnknownCA,            // the client's certificate is not signed by the client CA
+    kBadCertificate,       // signed by it, but not valid (expired, say)
+    kNameNotAllowed,       // valid, but naming none of the allowed clients
+    kProtocol,             // not TLS, an old version, or broken off
+    kTimeout,              // not complete within the request's deadline
+    kCount
+};
+
+// The reason's label among the metrics.
+inline const char* TlsFailureLabel(TlsFailure failure)
+{
+    switch (failure) {
+    case TlsFailure::kNoClientCertificate:
+        return "no_client_certificate";
+    case TlsFailure::kUnknownCA:
+        return "unknown_ca";
+    case TlsFailure::kBadCertificate:
+        return "bad_certificate";
+    case TlsFailure::kNameNotAllowed:
+        return "name_not_allowed";
+    case TlsFailure::kProtocol:
+        return "protocol";
+    case TlsFailure::kTimeout:
+        return "timeout";
+    case TlsFailure::kCount:
+        break;
+    }
+    return "unknown";
+}
+
 // One TLS connection; used by one thread at a time (it may change hands with the socket). The
 // socket stays the owner's: the channel never closes it. The library writes to the socket without
 // MSG_NOSIGNAL, so a process that uses channels ignores SIGPIPE (the bridge and the client do).
@@ -35,8 +68,9 @@ public:
     virtual bool HasPending() const = 0;
     // Tells the peer the connection ends, when that can be sent without waiting.
     virtual void Close() = 0;
-    // Why the handshake failed (for the log), and the subject of the certificate the peer showed,
+    // Why the handshake failed, as counted and as said in the log, and the subject of the certificate the peer showed,
     // if it showed one.
+    virtual TlsFailure Failure() const = 0;
     virtual std::string FailureText() const = 0;
     virtual std::string PeerSubject() const = 0;
 };

@@ -167,6 +167,7 @@ public:
         }
         ERR_clear_error();
     }
+    TlsFailure Failure() const override { return m_failure; }
     std::string FailureText() const override { return m_strFailure; }
     std::string PeerSubject() const override
     {
@@ -202,6 +203,7 @@ private:
     SSL* m_ssl;
     // Kept while the channel lives: a reload may replace the server meanwhile.
     std::shared_ptr<const CTlsServer> m_server;
+    TlsFailure m_failure = TlsFailure::kProtocol;
     std::string m_strFailure;
     std::string m_strNameRefused;
     bool m_bFailed = false;
@@ -301,16 +303,24 @@ TlsIo CTlsChannel::Handshake()
     m_bFailed = true;
     const unsigned long code = ERR_peek_error();
     const long verify = SSL_get_verify_result(m_ssl);
-    if (!m_strNameRefused.empty())
+    if (!m_strNameRefused.empty()) {
+        m_failure = TlsFailure::kNameNotAllowed;
         m_strFailure = "name not allowed";
-    else if (ERR_GET_REASON(code) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+    } else if (ERR_GET_REASON(code) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        m_failure = TlsFailure::kNoClientCertificate;
         m_strFailure = "no client certificate";
-    else if (verify != X509_V_OK)
+    } else if (verify != X509_V_OK) {
+        const bool unknown =
+            verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+            verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+            verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+        m_failure = unknown ? TlsFailure::kUnknownCA : TlsFailure::kBadCertificate;
         m_strFailure = std::string("certificate not accepted: ") + X509_verify_cert_error_string(verify);
-    else if (error == SSL_ERROR_SYSCALL && code == 0)
-        m_strFailure = "the peer closed the connection";
-    else
+    } else if (error == SSL_ERROR_SYSCALL && code == 0) {
+        m_strFailure = "protocol: the peer closed the connection";
+    } else {
         m_strFailure = "protocol: " + TakeErrorText();
+    }
     ERR_clear_error();
     return TlsIo::kFailed;
 }

@@ -39,16 +39,17 @@ bool RunScript(const std::string& folder, const std::string& script)
     return status == 0;
 }
 
-// A CA, two server certificates for 127.0.0.1 ("server" and "renewed"), client certificates "alice" and "bob" from that
+// A CA, two server certificates for 127.0.0.1 ("server", and "renewed", which runs out in two
+// days), client certificates "alice" and "bob" from that
 // CA, "alice" again from another CA, and an expired server certificate.
 bool MakeCertificates(const std::string& folder)
 {
     return RunScript(folder, R"(
 key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $key -keyout ca.key -out ca.crt -subj "/CN=Test CA" -days 2 2>/dev/null
+openssl req -x509 $key -keyout ca.key -out ca.crt -subj "/CN=Test CA" -days 400 2>/dev/null
 openssl req -x509 $key -keyout other-ca.key -out other-ca.crt -subj "/CN=Other CA" -days 2 2>/dev/null
 openssl req -x509 $key -keyout server.key -out server.crt -subj /CN=server \
-  -addext subjectAltName=IP:127.0.0.1 -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
+  -addext subjectAltName=IP:127.0.0.1 -days 400 -CA ca.crt -CAkey ca.key 2>/dev/null
 openssl req -x509 $key -keyout renewed.key -out renewed.crt -subj /CN=renewed \
   -addext subjectAltName=IP:127.0.0.1 -days 2 -CA ca.crt -CAkey ca.key 2>/dev/null
 for name in alice bob; do
@@ -286,13 +287,14 @@ struct RefusedClient {
     const char* name;
     const char* certificate;  // of the test's files; empty: none shown
     const char* logged;
+    const char* counted;  // the reason's label among the metrics
 };
 
 class BridgeTlsRefusalTest : public BridgeTlsTest, public ::testing::WithParamInterface<RefusedClient> {};
 
 TEST_P(BridgeTlsRefusalTest, GetsNoReplyAndIsLogged)
 {
-    auto bridge = Start({"--tls-client-ca", File("ca.crt"), "--tls-allowed-clients", "alice"});
+    auto bridge = Start({"--tls-client-ca", File("ca.crt"), "--tls-allowed-clients", "alice", "--metrics-listen", "0"});
     ASSERT_TRUE(bridge);
     TlsClient client;
     // In TLS 1.3 the client's part of the handshake is over before the server has judged its
@@ -305,18 +307,32 @@ TEST_P(BridgeTlsRefusalTest, GetsNoReplyAndIsLogged)
     }
     EXPECT_TRUE(bridge->ErrorLineHas(std::string("failed: ") + GetParam().logged)) << bridge->err;
     EXPECT_NE(bridge->err.find("TLS handshake with 127.0.0.1:"), std::string::npos) << bridge->err;
+#if QV_HAVE_METRICS
+    const std::string head = "info: serving metrics at http://127.0.0.1:";
+    ASSERT_TRUE(bridge->ErrorLineHas(head));
+    const auto metrics = static_cast<uint16_t>(std::stoul(bridge->err.substr(bridge->err.find(head) + head.size())));
+    const std::string page = test::HttpGet(metrics, "/metrics", kWaitMs);
+    EXPECT_EQ(test::SampleOf(page, std::string("quorvelline_tls_handshake_failures_total{reason=\"") +
+                                       GetParam().counted + "\"}"),
+              1)
+        << page;
+    EXPECT_EQ(test::SampleOf(page, "quorvelline_tls_handshake_failures_total{reason=\"protocol\"}"), 0) << page;
+    EXPECT_GT(test::SampleOf(page, "quorvelline_tls_certificate_expiry_timestamp_seconds").value_or(0), 1.7e9);
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, BridgeTlsRefusalTest,
-                         ::testing::Values(RefusedClient{"NoCertificate", "", "no client certificate"},
-                                           RefusedClient{"AnotherCA", "mallory", "certificate not accepted"},
-                                           RefusedClient{"NameNotAllowed", "bob", "name not allowed"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, BridgeTlsRefusalTest,
+    ::testing::Values(RefusedClient{"NoCertificate", "", "no client certificate", "no_client_certificate"},
+                      RefusedClient{"AnotherCA", "mallory", "certificate not accepted", "unknown_ca"},
+                      RefusedClient{"NameNotAllowed", "bob", "name not allowed", "name_not_allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BridgeTlsTest, Tls11IsRefused)
+TEST_F(BridgeTlsTest, Tls11IsRefusedAndACertificateNearItsEndIsWarnedOf)
 {
-    auto bridge = Start({});
+    auto bridge = Start({}, File("renewed.crt"), File("renewed.key"));
     ASSERT_TRUE(bridge);
+    EXPECT_TRUE(bridge->ErrorLineHas("warning: the TLS certificate CN=renewed expires in ")) << bridge->err;
     // The client's own floor is lowered, so that what refuses is the bridge.
     ChildProcess client("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort), "-tls1_1",
                                              "-cipher", "DEFAULT@SECLEVEL=0"});
