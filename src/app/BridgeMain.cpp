@@ -459,11 +459,13 @@ int RunBridge(int argc, char** argv)
         service.StopService();
         return Fail(kExitFailed, error);
     }
-    log.Write(LogLevel::kInfo, std::string(kProgram) + " " + QV_PROJECT_VERSION + " started: listening on port " +
-                                   std::to_string(service.GetListeningPort()) + " for at most " +
-                                   std::to_string(service.m_nMaxConnection.load()) + " subscribers, " +
-                                   (options.noSource ? "not following the " + service.GetSourceTypeName() + " source"
-                                                     : "following the " + service.GetSourceTypeName() + " source"));
+    log.Write(LogLevel::kInfo,
+              std::string(kProgram) + " " + QV_PROJECT_VERSION + " started: listening on port " +
+                  (service.HasPlainListener() ? std::to_string(service.GetListeningPort())
+                                              : std::to_string(service.GetTlsListeningPort()) + " (TLS) only") +
+                  " for at most " + std::to_string(service.m_nMaxConnection.load()) + " subscribers, " +
+                  (options.noSource ? "not following the " + service.GetSourceTypeName() + " source"
+                                    : "following the " + service.GetSourceTypeName() + " source"));
     if (metrics.GetPort() != 0) {
         const std::string host = options.metricsListen.substr(0, options.metricsListen.rfind(':'));
         log.Write(LogLevel::kInfo,

@@ -281,6 +281,19 @@ TEST_F(BridgeTlsTest, AHangUpReloadsTheCertificateAndTheSessionsGoOn)
     EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
 }
 
+TEST_F(BridgeTlsTest, WithoutThePlainListenerOnlyTlsServes)
+{
+    auto bridge = Start({"--no-plain"});
+    ASSERT_TRUE(bridge);
+    test::LoopbackClient plain;
+    EXPECT_FALSE(plain.Connect(plainPort));
+    TlsClient query;
+    ASSERT_TRUE(query.Open(tlsPort, As("")));
+    ASSERT_TRUE(query.Send(kQuery));
+    EXPECT_EQ(query.ReceiveUntil("\r\n\r\n").rfind("Quorvelline/1.0 200\r\n", 0), 0u);
+    EXPECT_EQ(bridge->out, "listening for TLS on port " + std::to_string(tlsPort) + "\n");
+}
+
 // A client the listener must not serve: its handshake, or the connection right after it, fails,
 // no reply comes, and the log names the peer and why.
 struct RefusedClient {
