@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "ArchiveFixtures.h"
 #include "ChildProcess.h"
 #include "LoopbackClient.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
 #include "Waiting.h"
+#include "config/ConfigArchive.h"
 #include "platform/LocalTime.h"
 #include "platform/Socket.h"
 #include "service/SocketHelper.h"
@@ -292,6 +294,35 @@ TEST_F(BridgeTlsTest, WithoutThePlainListenerOnlyTlsServes)
     ASSERT_TRUE(query.Send(kQuery));
     EXPECT_EQ(query.ReceiveUntil("\r\n\r\n").rfind("Quorvelline/1.0 200\r\n", 0), 0u);
     EXPECT_EQ(bridge->out, "listening for TLS on port " + std::to_string(tlsPort) + "\n");
+}
+
+TEST_F(BridgeTlsTest, TheSettingsNameFilesInTheApplicationFolderAndAHangUpRereadsThem)
+{
+    const std::string config = scratch / "config";
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    const auto writeArchive = [&](const std::string& name) {
+        const std::string ini = scratch / kConfigIniName;
+        test::WriteFile(ini, "[Service]\r\nTlsPort=" + std::to_string(tlsPort) + "\r\nTlsCertificate=" + name +
+                                 ".crt\r\nTlsPrivateKey=" + name + ".key\r\n");
+        return PackFile(ini, config + "/" + kConfigArchiveName, kDefaultArchivePassword, nullptr);
+    };
+    ASSERT_TRUE(RunScript(config, "cp -p " + File("server.crt") + " " + File("server.key") + " " + File("renewed.crt") +
+                                      " " + File("renewed.key") + " ."));
+    tlsPort = test::PickFreePort();
+    ASSERT_TRUE(writeArchive("server"));
+    ChildProcess bridge(QV_BRIDGE_PATH,
+                        {"--config-dir", config, "--no-source", "--port", std::to_string(test::PickFreePort())});
+    ASSERT_TRUE(bridge.OutHas("listening for TLS on port " + std::to_string(tlsPort) + "\n")) << bridge.err;
+    TlsClient first;
+    ASSERT_TRUE(first.Open(tlsPort, As("")));
+    EXPECT_NE(first.PeerSubject().find("CN=server"), std::string::npos) << first.PeerSubject();
+
+    ASSERT_TRUE(writeArchive("renewed"));
+    bridge.Signal(SIGHUP);
+    ASSERT_TRUE(bridge.ErrorLineHas("TLS reloaded")) << bridge.err;
+    TlsClient second;
+    ASSERT_TRUE(second.Open(tlsPort, As("")));
+    EXPECT_NE(second.PeerSubject().find("CN=renewed"), std::string::npos) << second.PeerSubject();
 }
 
 // A client the listener must not serve: its handshake, or the connection right after it, fails,
