@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -334,6 +335,11 @@ struct RefusedClient {
     const char* counted;  // the reason's label among the metrics
 };
 
+void PrintTo(const RefusedClient& client, std::ostream* out)
+{
+    *out << client.name;
+}
+
 class BridgeTlsRefusalTest : public BridgeTlsTest, public ::testing::WithParamInterface<RefusedClient> {};
 
 TEST_P(BridgeTlsRefusalTest, GetsNoReplyAndIsLogged)
@@ -424,6 +430,11 @@ struct RefusedStart {
     std::vector<std::string> options;
     const char* says;
 };
+
+void PrintTo(const RefusedStart& start, std::ostream* out)
+{
+    *out << start.name;
+}
 
 class BridgeTlsStartTest : public BridgeTlsTest, public ::testing::WithParamInterface<RefusedStart> {};
 
