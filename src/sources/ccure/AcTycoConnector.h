@@ -126,6 +126,7 @@ protected:
     int32_t ThreadMain() override;
 
 private:
+    // The status at each pass (AcTycoSupervision.cpp).
     // What the worker's pass needs, read under the state lock at once.
     struct LinkView {
         bool bHelloAccepted = false;
@@ -151,6 +152,8 @@ private:
     void ScheduleRetry(const std::string& host, const std::string& what, uint32_t now);
     // Forgets the operator, the objects and the hello of a connection that is gone.
     void ForgetConnection();
+
+    // The library's reports and the records they make (AcTycoReports.cpp).
     void OnHostStatus(int32_t status);
     void OnHello(const net::HelloRecord& hello);
     void OnUser(const net::OperatorRecord& user);
