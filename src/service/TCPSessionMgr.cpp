@@ -1,22 +1,16 @@
 // The service object: sessions, record fan-out, notifications and source control.
 #include "service/TCPSessionMgr.h"
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <string_view>
 #include <thread>
-#include <unistd.h>
 
-#include "config/ConfigArchive.h"
-#include "config/InitialFile.h"
 #include "model/BuildModel.h"
 
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
-#include "service/SettingsTable.h"
+#include "service/ServiceSettings.h"
 
 namespace qv {
 
@@ -573,130 +567,12 @@ bool CTCPSessionMgr::StopSource()
 
 bool CTCPSessionMgr::LoadConfig()
 {
-    const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
-    const std::string archivePath = ConfigPath(m_strAppFolder, kConfigArchiveName);
-    m_strConfigWarning.clear();
-    m_strMqttWarning.clear();
-    m_strConfigError.clear();
-    const UnpackResult unpacked = UnpackArchive(archivePath);
-    if (unpacked.Unreadable())
-        m_strConfigError = "the settings archive '" + archivePath + "' cannot be read: " + unpacked.strReason;
-    if (!unpacked.bOpened) {
-        // The clear text must not outlive the call, even one left by an interrupted run.
-        unlink(iniPath.c_str());
-        return m_strConfigError.empty();
-    }
-    {
-        const CInitialFile ini(iniPath);
-        SetPort(ini.GetInt("Port", "Service", kDefaultPort));
-        m_nMaxConnection = ini.GetInt("MaxConnection", "Service", kDefaultMaxConnection);
-        m_strPassword = ini.GetString("ApplicationPassword", kOptionSection);
-        m_strAllowedClients = ini.GetString("AllowedClients", kServiceSection);
-        m_strDeniedClients = ini.GetString("DeniedClients", kServiceSection);
-        ReadJournalSettings(ini);
-        m_mqtt = MqttSettings{};
-        std::string mqttRefusal;
-        for (const std::string& key : MqttSettingKeys()) {
-            if (std::string refusal = SetMqttSetting(m_mqtt, key, ini.GetString(key, kMqttSection)); !refusal.empty())
-                mqttRefusal = std::move(refusal);
-        }
-        // Publishing with a setting other than the one stored could reach the wrong broker or
-        // topics: the starter leaves the publisher off; the rest of the settings still serve.
-        if (!mqttRefusal.empty())
-            m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
-        m_strMetricsListen = ini.GetString("MetricsListen", kServiceSection);
-        std::string section;
-        std::vector<SourceSetting> items;
-        if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
-            for (SourceSetting& item : items)
-                item.strValue = ini.GetString(item.strKey, section);
-            m_pModel->ApplySourceSettings(std::move(items));
-        }
-    }
-    unlink(iniPath.c_str());
-    std::string rejected;
-    if (!SetLists(m_strAllowedClients, m_strDeniedClients, rejected))
-        m_strConfigWarning =
-            "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: " + rejected +
-            (m_strConfigWarning.empty() ? "" : "; " + m_strConfigWarning);
-    return m_strConfigError.empty();
-}
-
-void CTCPSessionMgr::ReadJournalSettings(const CInitialFile& ini)
-{
-    std::vector<std::string> refused;
-    const std::string on = ini.GetString("Journal", kServiceSection);
-    if (on == "0" || on == "1")
-        m_bJournal = on == "1";
-    else if (!on.empty())
-        refused.push_back("Journal=" + on);
-    if (const std::string file = ini.GetString("JournalFile", kServiceSection); !file.empty())
-        m_strJournalFile = file;
-    const std::string records = ini.GetString("JournalMaxRecords", kServiceSection);
-    int32_t number = 0;
-    if (ReadSettingNumber(records, 1, INT32_MAX, number))
-        m_nJournalMaxRecords = static_cast<uint64_t>(number);
-    else if (!records.empty())
-        refused.push_back("JournalMaxRecords=" + records);
-    const std::string days = ini.GetString("JournalMaxAgeDays", kServiceSection);
-    if (ReadSettingNumber(days, 1, kMaxJournalAgeDays, number))
-        m_nJournalMaxAgeDays = static_cast<uint32_t>(number);
-    else if (!days.empty())
-        refused.push_back("JournalMaxAgeDays=" + days);
-    for (const std::string& item : refused) {
-        if (!m_strConfigWarning.empty())
-            m_strConfigWarning += "; ";
-        m_strConfigWarning += "the journal setting " + item + " is out of bounds; its default applies";
-    }
+    return LoadServiceSettings(*this);
 }
 
 bool CTCPSessionMgr::SaveConfig()
 {
-    const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
-    // A file left by an interrupted run would lend its stale entries to the new archive.
-    unlink(iniPath.c_str());
-    CInitialFile ini(iniPath);
-    // The service's own keys as the archive stores them.
-    const std::vector<std::pair<std::string, std::string>> own = {
-        {"Port", std::to_string(GetPort())},
-        {"MaxConnection", std::to_string(m_nMaxConnection.load())},
-        {"AllowedClients", m_strAllowedClients},
-        {"DeniedClients", m_strDeniedClients},
-        {"Journal", m_bJournal ? "1" : "0"},
-        {"JournalFile", m_strJournalFile},
-        {"JournalMaxRecords", std::to_string(m_nJournalMaxRecords)},
-        {"JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays)},
-        {"MetricsListen", m_strMetricsListen},
-        {"ApplicationPassword", m_strPassword},
-    };
-    // A key at its default is left out unless its row says otherwise: an installation that never
-    // restricted its clients, changed its journal or set up MQTT keeps none of those keys.
-    for (const SettingRow& row : SettingsTable()) {
-        std::string value;
-        if (row.kind == SettingKind::kMqtt) {
-            value = GetMqttSetting(m_mqtt, row.key);
-        } else {
-            const std::string_view section = row.section;
-            if (section != kServiceSection && section != kOptionSection)
-                continue;  // a source's key: the model gives its section below
-            const auto found =
-                std::find_if(own.begin(), own.end(), [&row](const auto& item) { return item.first == row.key; });
-            if (found == own.end())
-                continue;
-            value = found->second;
-        }
-        if (row.savedAlways || value != row.defaultText)
-            ini.SetValue(row.key, value, row.section);
-    }
-    std::string section;
-    std::vector<SourceSetting> items;
-    if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
-        for (const SourceSetting& item : items)
-            ini.SetValue(item.strKey, item.strValue, section);
-    }
-    const bool saved = ini.Save() && PackFile(iniPath, ConfigPath(m_strAppFolder, kConfigArchiveName));
-    unlink(iniPath.c_str());
-    return saved;
+    return SaveServiceSettings(*this);
 }
 
 std::string CTCPSessionMgr::GetSourceTypeName()
