@@ -7,41 +7,61 @@
 
 namespace qv {
 
-void ReadTlsSettings(const CInitialFile& ini, TlsListenerSettings& settings, std::string& warning)
-{
-    std::vector<std::string> refused;
-    const std::string port = ini.GetString("TlsPort", kServiceSection);
-    int32_t number = 0;
-    if (ReadSettingNumber(port, 0, 65535, number))
-        settings.nPort = number;
-    else if (!port.empty())
-        refused.push_back("TlsPort=" + port);
-    const std::string plain = ini.GetString("PlainListener", kServiceSection);
-    if (plain == "0" || plain == "1")
-        settings.bPlain = plain == "1";
-    else if (!plain.empty())
-        refused.push_back("PlainListener=" + plain);
-    settings.files.strCertificate = ini.GetString("TlsCertificate", kServiceSection);
-    settings.files.strPrivateKey = ini.GetString("TlsPrivateKey", kServiceSection);
-    settings.files.strClientCA = ini.GetString("TlsClientCA", kServiceSection);
-    settings.files.strAllowedClients = ini.GetString("TlsAllowedClients", kServiceSection);
-    for (const std::string& item : refused) {
-        if (!warning.empty())
-            warning += "; ";
-        warning += "the TLS setting " + item + " is out of bounds; its default applies";
-    }
+namespace {
+const char* const kTlsKeys[] = {"TlsPort",     "TlsCertificate",    "TlsPrivateKey",
+                                "TlsClientCA", "TlsAllowedClients", "PlainListener"};
 }
 
-std::vector<std::pair<std::string, std::string>> TlsSettingValues(const TlsListenerSettings& settings)
+bool ReadTlsSetting(TlsListenerSettings& settings, const std::string& key, const std::string& text)
 {
-    return {
-        {"TlsPort", std::to_string(settings.nPort)},
-        {"TlsCertificate", settings.files.strCertificate},
-        {"TlsPrivateKey", settings.files.strPrivateKey},
-        {"TlsClientCA", settings.files.strClientCA},
-        {"TlsAllowedClients", settings.files.strAllowedClients},
-        {"PlainListener", settings.bPlain ? "1" : "0"},
-    };
+    if (key == "TlsPort") {
+        int32_t number = 0;
+        const bool taken = ReadSettingNumber(text, 0, 65535, number);
+        settings.nPort = taken ? number : 0;
+        return taken || text.empty();
+    }
+    if (key == "PlainListener") {
+        settings.bPlain = text != "0";
+        return text.empty() || text == "0" || text == "1";
+    }
+    if (key == "TlsCertificate")
+        settings.files.strCertificate = text;
+    else if (key == "TlsPrivateKey")
+        settings.files.strPrivateKey = text;
+    else if (key == "TlsClientCA")
+        settings.files.strClientCA = text;
+    else if (key == "TlsAllowedClients")
+        settings.files.strAllowedClients = text;
+    return true;
+}
+
+std::string TlsSettingValue(const TlsListenerSettings& settings, const std::string& key)
+{
+    if (key == "TlsPort")
+        return std::to_string(settings.nPort);
+    if (key == "PlainListener")
+        return settings.bPlain ? "1" : "0";
+    if (key == "TlsCertificate")
+        return settings.files.strCertificate;
+    if (key == "TlsPrivateKey")
+        return settings.files.strPrivateKey;
+    if (key == "TlsClientCA")
+        return settings.files.strClientCA;
+    if (key == "TlsAllowedClients")
+        return settings.files.strAllowedClients;
+    return {};
+}
+
+void ReadTlsSettings(const CInitialFile& ini, TlsListenerSettings& settings, std::string& warning)
+{
+    for (const char* key : kTlsKeys) {
+        const std::string text = ini.GetString(key, kServiceSection);
+        if (ReadTlsSetting(settings, key, text))
+            continue;
+        if (!warning.empty())
+            warning += "; ";
+        warning += "the TLS setting " + std::string(key) + "=" + text + " is out of bounds; its default applies";
+    }
 }
 
 }  // namespace qv

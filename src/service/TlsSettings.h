@@ -1,10 +1,8 @@
-// The TLS listener's keys of the Service section, as the service reads and saves them.
+// The TLS listener's keys of the Service section, as the service and the bridge's reload read them.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "service/TlsChannel.h"
 
@@ -18,9 +16,12 @@ struct TlsListenerSettings {
     TlsServerSettings files;
 };
 
-// Reads the keys; a value out of bounds leaves its default and is named in `warning` (appended).
+// One key's stored text into `settings` (empty: its default); false when the text is out of bounds
+// and the default was kept. A key that is not one of the listener's is ignored.
+bool ReadTlsSetting(TlsListenerSettings& settings, const std::string& key, const std::string& text);
+// One key's value as the archive stores it.
+std::string TlsSettingValue(const TlsListenerSettings& settings, const std::string& key);
+// Every key of the listener from `ini`; each one out of bounds is named in `warning` (appended).
 void ReadTlsSettings(const CInitialFile& ini, TlsListenerSettings& settings, std::string& warning);
-// Each key with its value as the archive stores it.
-std::vector<std::pair<std::string, std::string>> TlsSettingValues(const TlsListenerSettings& settings);
 
 }  // namespace qv
