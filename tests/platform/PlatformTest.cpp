@@ -1,4 +1,4 @@
-// Events, the tick, local time formats and address texts.
+// Events, the tick, local time formats, the calendar and address texts.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -57,6 +57,51 @@ TEST(LocalTime, FormatsBothTexts)
     const LocalTime now = GetLocalTime();
     EXPECT_GE(now.year, 2024);
     EXPECT_LT(now.millisecond, 1000);
+}
+
+LocalTime Date(int year, int month, int day)
+{
+    LocalTime date;
+    date.year = year;
+    date.month = month;
+    date.day = day;
+    return date;
+}
+
+TEST(LocalTime, DayNumbersAcrossMonthYearAndCenturyEnds)
+{
+    const struct {
+        LocalTime date;
+        int64_t number;
+        int dayOfWeek;
+    } rows[] = {
+        {Date(1970, 1, 1), 0, 4},      {Date(1969, 12, 31), -1, 3},    {Date(2000, 2, 29), 11016, 2},
+        {Date(2000, 3, 1), 11017, 3},  {Date(2026, 12, 31), 20818, 4}, {Date(2027, 1, 1), 20819, 5},
+        {Date(1900, 3, 1), -25508, 4},
+    };
+    for (const auto& row : rows) {
+        const std::string name = FormatLocalTime(row.date, "%Y-%m-%d");
+        EXPECT_EQ(DayNumber(row.date), row.number) << name;
+        const LocalTime back = DateOfDayNumber(row.number);
+        EXPECT_EQ(CompareLocalTime(back, row.date), 0) << name;
+        EXPECT_EQ(back.dayOfWeek, row.dayOfWeek) << name;
+    }
+}
+
+TEST(LocalTime, ValidityFollowsTheCalendar)
+{
+    EXPECT_TRUE(IsValidLocalTime(Date(2024, 2, 29)));
+    EXPECT_TRUE(IsValidLocalTime(Date(2000, 2, 29)));
+    EXPECT_FALSE(IsValidLocalTime(Date(1900, 2, 29)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 2, 29)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 4, 31)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 13, 1)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 0, 1)));
+    LocalTime time = Date(2026, 12, 31);
+    time.second = 60;  // a leap second
+    EXPECT_TRUE(IsValidLocalTime(time));
+    time.hour = 24;
+    EXPECT_FALSE(IsValidLocalTime(time));
 }
 
 TEST(Socket, AddressTextRoundTrip)
