@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "model/MetadataRecord.h"
+#include "platform/VoThread.h"
 #include "platform/WindowRef.h"
 #include "service/NetHelper.h"
 #include "service/ServiceFigures.h"
-#include "service/VoThread.h"
 
 namespace qv {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "platform/Event.h"
+#include "platform/VoThread.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
-#include "service/VoThread.h"
 
 namespace qv {
 

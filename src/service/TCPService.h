@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/VoThread.h"
 #include "service/IPFilter.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPResponder.h"
-#include "service/VoThread.h"
 
 namespace qv {
 

@@ -20,8 +20,8 @@
 #include "model/SourceFigures.h"
 #include "model/SourceHost.h"
 #include "platform/FolderWatch.h"
+#include "platform/VoThread.h"
 #include "service/SettingsTable.h"
-#include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 #include "sources/soyal/AcSoyalBlocks.h"
 
