@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -76,11 +77,9 @@ struct Options {
     bool version = false;
 };
 
-// The bridge's options, the build's source options among them. `options` must outlive `table`.
-void AddOptions(COptionTable& table, Options& options)
+// Where the service runs and how many it serves.
+void AddServiceOptions(COptionTable& table, Options& options)
 {
-    table.AcceptJoinedValues();
-    table.RefuseArguments("the bridge takes options only");
     table.AddText({"--config-dir"}, "DIR",
                   "the application folder (default:\n"
                   "$XDG_CONFIG_HOME/quorvelline, or ~/.config/quorvelline\n"
@@ -119,7 +118,11 @@ void AddOptions(COptionTable& table, Options& options)
                        options.maxConnectionsGiven = true;
                        return {};
                    });
-    options.source.AddTo(table);
+}
+
+// What the service's journal keeps, over the archive's settings.
+void AddJournalOptions(COptionTable& table, Options& options)
+{
     table.AddFlag({"--no-journal"},
                   "keep no event journal: clients that resume are told\n"
                   "what they missed as a gap (default: the archive's\n"
@@ -154,7 +157,11 @@ void AddOptions(COptionTable& table, Options& options)
                                   std::to_string(kMaxJournalAgeDays) + ", not '" + value + "'";
                        return {};
                    });
-    options.mqtt.AddTo(table);
+}
+
+// The run itself: the source, metrics, the console log and the program's own.
+void AddRunOptions(COptionTable& table, Options& options)
+{
     table.AddFlag({"--no-source"},
                   "do not follow the source; the service still accepts\n"
                   "subscriptions for its source type, which then receive\n"
@@ -177,6 +184,19 @@ void AddOptions(COptionTable& table, Options& options)
     table.AddFlag({"--log"}, CSourceOptions::LogHelp(), [&options] { options.log = true; });
     table.AddFlag({"--version"}, "print the version and exit", [&options] { options.version = true; });
     table.AddFlag({"--help", "-h"}, "show this text and exit", [&options] { options.help = true; });
+}
+
+// The bridge's options, the build's source options among them, in the order --help lists them.
+// `options` must outlive `table`.
+void AddOptions(COptionTable& table, Options& options)
+{
+    table.AcceptJoinedValues();
+    table.RefuseArguments("the bridge takes options only");
+    AddServiceOptions(table, options);
+    options.source.AddTo(table);
+    AddJournalOptions(table, options);
+    options.mqtt.AddTo(table);
+    AddRunOptions(table, options);
 }
 
 std::string HelpText(const COptionTable& table)
@@ -301,11 +321,10 @@ void OpenMissingStandardDescriptors()
     }
 }
 
-int RunBridge(int argc, char** argv)
+// The command line into `options`. The exit status when the run ends here (a bad command line,
+// --help, --version), else nothing.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options& options)
 {
-    SetProgramName(kProgram);
-    OpenMissingStandardDescriptors();
-    Options options;
     COptionTable table(kHelpColumn);
     AddOptions(table, options);
     if (const int code = ParseOptions(argc, argv, table, options); code != 0)
@@ -323,41 +342,21 @@ int RunBridge(int argc, char** argv)
     if (!options.journalFile.empty())
         options.journalFile = AbsolutePath(options.journalFile);
     options.mqtt.MakePathsAbsolute();
+    return std::nullopt;
+}
 
-    std::string error;
-    CStopSignals stop;
-    if (!stop.Prepare(error))
-        return Fail(kExitFailed, error);
-
-    // The service's own log on standard error; the blocks of --log stay on standard output. Made
-    // after the stop signals are blocked, so that its thread never takes one.
-    CLog log(STDERR_FILENO, CLog::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
-    log.Start();
-    CServiceEventLog events(log);
-
-    CTCPSessionMgr& service = CTCPSessionMgr::Instance();
-    if (!options.noSource) {
-        if (const int code = options.source.Check(service.GetModel()); code != kExitOk)
-            return code;
-    }
-
-    std::string folder;
-    if (!ResolveAppFolder(options.configDir, folder, error) || !EnterAppFolder(folder, error))
-        return Fail(kExitFailed, error);
-    // Held until the bridge ends: two programs on one folder would fight over its settings.
-    CInstanceLock lock;
-    if (const auto taken = lock.Acquire(folder, kProgram, error); taken != CInstanceLock::Outcome::kTaken)
-        return Fail(taken == CInstanceLock::Outcome::kInUse ? kExitFolderInUse : kExitFailed, error);
-    service.m_strAppFolder = folder;
-    // The settings of the installation; the command line wins for this run. m_bSaveConfig stays
-    // off: the archive belongs to the window program, and the bridge never rewrites it. One that
-    // cannot be read holds settings the bridge does not know, the client lists among them: running
-    // on the defaults instead could admit clients the operator shut out.
+// The settings of the installation in the service's application folder; the command line wins for
+// this run. kExitOk to go on, else the exit status with its message written. m_bSaveConfig stays
+// off: the archive belongs to the window program, and the bridge never rewrites it. One that
+// cannot be read holds settings the bridge does not know, the client lists among them: running on
+// the defaults instead could admit clients the operator shut out.
+int ReadSettings(CTCPSessionMgr& service, Options& options, CLog& log, std::string& error)
+{
     {
         // The read unpacks the clear text under a fixed name in the folder: quorvelline-config
         // must not be writing it meanwhile.
         CArchiveLock archiveLock;
-        if (!archiveLock.Acquire(ConfigPath(folder, kConfigArchiveName), error))
+        if (!archiveLock.Acquire(ConfigPath(service.m_strAppFolder, kConfigArchiveName), error))
             return Fail(kExitFailed, error);
         if (!service.LoadConfig())
             return Fail(kExitFailed,
@@ -391,30 +390,19 @@ int RunBridge(int argc, char** argv)
         service.m_nJournalMaxRecords = options.journalMaxRecords;
     if (options.journalMaxAgeDays != 0)
         service.m_nJournalMaxAgeDays = static_cast<uint32_t>(options.journalMaxAgeDays);
-    if (!options.noSource) {
-        if (const int code = options.source.Configure(service.GetModel()); code != kExitOk)
-            return code;
-    }
+    if (!options.noSource)
+        return options.source.Configure(service.GetModel());
+    return kExitOk;
+}
 
-    CConsoleMessageTarget logTarget;
-    if (options.log)
-        service.m_pMainWnd.Set(&logTarget);
-    service.SetServiceEventSink(&events);
-    // Nothing may post to the target or the log once they are gone, whichever way this function
-    // returns.
-    struct DetachLog {
-        CTCPSessionMgr& service;
-        ~DetachLog()
-        {
-            service.m_pMainWnd.Set(nullptr);
-            service.SetServiceEventSink(nullptr);
-        }
-    } detachLog{service};
-
+// The service, then the MQTT publisher into `publisher` (before the source: it sees every record
+// the sessions see), then the source. kExitOk to go on, else what had started is stopped and the
+// exit status returned with its message written.
+int StartServing(CTCPSessionMgr& service, const Options& options, CLog& log, std::unique_ptr<CMqttPublisher>& publisher,
+                 std::string& error)
+{
     if (!StartServiceWith(service, options.port, options.maxConnections, error))
         return Fail(kExitFailed, error);
-    // Before the source: the publisher sees every record the sessions see.
-    std::unique_ptr<CMqttPublisher> publisher;
     if (service.m_strMqttWarning.empty()) {
         publisher = CMqttOptions::StartPublisher(
             service, service.m_mqtt, options.mqtt.PasswordFileGiven(),
@@ -432,24 +420,29 @@ int RunBridge(int argc, char** argv)
         service.StopService();
         return Fail(kExitFailed, "the " + service.GetSourceTypeName() + " source cannot start");
     }
-    CMetricsEndpoint metrics(service, QV_PROJECT_VERSION, BuildSourceKind() == kSourceKindCCure ? "ccure" : "soyal");
-    if (!options.metricsListen.empty() && !metrics.Start(options.metricsListen, error)) {
-        if (!options.noSource)
-            service.StopSource();
-        service.StopService();
-        return Fail(kExitFailed, error);
-    }
+    return kExitOk;
+}
+
+void LogStarted(CLog& log, CTCPSessionMgr& service, const Options& options, uint16_t metricsPort)
+{
     log.Write(LogLevel::kInfo, std::string(kProgram) + " " + QV_PROJECT_VERSION + " started: listening on port " +
                                    std::to_string(service.GetListeningPort()) + " for at most " +
                                    std::to_string(service.m_nMaxConnection.load()) + " subscribers, " +
                                    (options.noSource ? "not following the " + service.GetSourceTypeName() + " source"
                                                      : "following the " + service.GetSourceTypeName() + " source"));
-    if (metrics.GetPort() != 0) {
+    if (metricsPort != 0) {
         const std::string host = options.metricsListen.substr(0, options.metricsListen.rfind(':'));
         log.Write(LogLevel::kInfo,
-                  "serving metrics at http://" + host + ":" + std::to_string(metrics.GetPort()) + "/metrics");
+                  "serving metrics at http://" + host + ":" + std::to_string(metricsPort) + "/metrics");
     }
+}
 
+// Serves until a stop signal, a console that cannot be written or a source that gave up, then
+// stops in order: metrics, the source, the publisher, the service, the log. The exit status.
+int ServeUntilStopped(CTCPSessionMgr& service, const Options& options, const CStopSignals& stop, CLog& log,
+                      CConsoleMessageTarget& logTarget, CMetricsEndpoint& metrics,
+                      std::unique_ptr<CMqttPublisher>& publisher, std::string& error)
+{
     CSystemdNotify notify;
     notify.Ready(ServiceProbe(service, !options.noSource));
     CConsoleOutput output(STDOUT_FILENO, stop.GetWaitMask());
@@ -489,6 +482,71 @@ int RunBridge(int argc, char** argv)
     if (!output.Flush(kFinalFlushMs, error))
         return Fail(kExitFailed, error);
     return kExitOk;
+}
+
+int RunBridge(int argc, char** argv)
+{
+    SetProgramName(kProgram);
+    OpenMissingStandardDescriptors();
+    Options options;
+    if (const std::optional<int> code = ReadCommandLine(argc, argv, options))
+        return *code;
+
+    std::string error;
+    CStopSignals stop;
+    if (!stop.Prepare(error))
+        return Fail(kExitFailed, error);
+
+    // The service's own log on standard error; the blocks of --log stay on standard output. Made
+    // after the stop signals are blocked, so that its thread never takes one.
+    CLog log(STDERR_FILENO, CLog::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    log.Start();
+    CServiceEventLog events(log);
+
+    CTCPSessionMgr& service = CTCPSessionMgr::Instance();
+    if (!options.noSource) {
+        if (const int code = options.source.Check(service.GetModel()); code != kExitOk)
+            return code;
+    }
+
+    std::string folder;
+    if (!ResolveAppFolder(options.configDir, folder, error) || !EnterAppFolder(folder, error))
+        return Fail(kExitFailed, error);
+    // Held until the bridge ends: two programs on one folder would fight over its settings.
+    CInstanceLock lock;
+    if (const auto taken = lock.Acquire(folder, kProgram, error); taken != CInstanceLock::Outcome::kTaken)
+        return Fail(taken == CInstanceLock::Outcome::kInUse ? kExitFolderInUse : kExitFailed, error);
+    service.m_strAppFolder = folder;
+    if (const int code = ReadSettings(service, options, log, error); code != kExitOk)
+        return code;
+
+    CConsoleMessageTarget logTarget;
+    if (options.log)
+        service.m_pMainWnd.Set(&logTarget);
+    service.SetServiceEventSink(&events);
+    // Nothing may post to the target or the log once they are gone, whichever way this function
+    // returns.
+    struct DetachLog {
+        CTCPSessionMgr& service;
+        ~DetachLog()
+        {
+            service.m_pMainWnd.Set(nullptr);
+            service.SetServiceEventSink(nullptr);
+        }
+    } detachLog{service};
+
+    std::unique_ptr<CMqttPublisher> publisher;
+    if (const int code = StartServing(service, options, log, publisher, error); code != kExitOk)
+        return code;
+    CMetricsEndpoint metrics(service, QV_PROJECT_VERSION, BuildSourceKind() == kSourceKindCCure ? "ccure" : "soyal");
+    if (!options.metricsListen.empty() && !metrics.Start(options.metricsListen, error)) {
+        if (!options.noSource)
+            service.StopSource();
+        service.StopService();
+        return Fail(kExitFailed, error);
+    }
+    LogStarted(log, service, options, metrics.GetPort());
+    return ServeUntilStopped(service, options, stop, log, logTarget, metrics, publisher, error);
 }
 
 }  // namespace

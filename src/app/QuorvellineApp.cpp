@@ -21,45 +21,37 @@
 
 namespace qv {
 
-bool CQuorvellineApp::InitInstance(const std::string& configDir)
+bool CQuorvellineApp::Refuse(const std::string& error, int exitCode)
 {
-    std::string folder;
+    // Also for whoever started it from a terminal or a script.
+    std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
+    CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
+    m_nExitCode = exitCode;
+    return false;
+}
+
+bool CQuorvellineApp::TakeFolder(const std::string& configDir, std::string& folder)
+{
     std::string error;
-    if (!ResolveAppFolder(configDir, folder, error) || !EnterAppFolder(folder, error)) {
-        // Also for whoever started it from a terminal or a script.
-        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
-        CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
-        m_nExitCode = 1;
-        return false;
-    }
+    if (!ResolveAppFolder(configDir, folder, error) || !EnterAppFolder(folder, error))
+        return Refuse(error, 1);
     m_service.m_strAppFolder = folder;
     // Before the settings are read: another program on this folder writes them too.
-    if (const auto taken = m_pLock->Acquire(folder, "quorvelline", error); taken != CInstanceLock::Outcome::kTaken) {
-        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
-        CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
-        m_nExitCode = taken == CInstanceLock::Outcome::kInUse ? 3 : 1;
-        return false;
-    }
+    if (const auto taken = m_pLock->Acquire(folder, "quorvelline", error); taken != CInstanceLock::Outcome::kTaken)
+        return Refuse(error, taken == CInstanceLock::Outcome::kInUse ? 3 : 1);
+    return true;
+}
 
-    // The window hides into the tray and the prompts come and go: only the end of start-up ends
-    // the program.
-    QApplication::setQuitOnLastWindowClosed(false);
-    CreateSharedFont();
-    // Both pages are registered; the model of this build asks for its own.
-    CAcSoyalSettingDlg::Register();
-    CAcTycoSettingDlg::Register();
-
+bool CQuorvellineApp::ReadSettings(const std::string& folder, bool& saveAtExit)
+{
     // An archive that cannot be read is set aside before anything can be written in its place:
     // the settings in it (port, client lists, password) may still be recovered from it.
-    bool saveAtExit = true;
+    saveAtExit = true;
     // Read and set aside under the archive's lock: quorvelline-config may be changing it.
     CArchiveLock archiveLock;
-    if (!archiveLock.Acquire(ConfigPath(folder, kConfigArchiveName), error)) {
-        std::fprintf(stderr, "quorvelline: %s\n", error.c_str());
-        CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextError), QMessageBox::Critical);
-        m_nExitCode = 1;
-        return false;
-    }
+    std::string error;
+    if (!archiveLock.Acquire(ConfigPath(folder, kConfigArchiveName), error))
+        return Refuse(error, 1);
     if (!m_service.LoadConfig()) {
         std::string aside;
         std::string moveError;
@@ -78,26 +70,23 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
         CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigError + ".\n\n" + outcome),
                                QString::fromLatin1(kTextWarning), QMessageBox::Warning);
     }
-    archiveLock.Release();
+    return true;
+}
 
+bool CQuorvellineApp::PassGate()
+{
     if (!m_service.m_strPassword.empty()) {
         CLoginDlg login(m_service.m_strPassword);
         // Cancel: no service, no window, and the stored settings stay exactly as they are.
-        if (CModalSeam::RunModal(login) != QDialog::Accepted)
-            return false;
-    } else {
-        CModalSeam::MessageBox(nullptr, QString::fromLatin1(kTextEmptyPassword), QString::fromLatin1(kTextWarning),
-                               QMessageBox::Warning);
+        return CModalSeam::RunModal(login) == QDialog::Accepted;
     }
+    CModalSeam::MessageBox(nullptr, QString::fromLatin1(kTextEmptyPassword), QString::fromLatin1(kTextWarning),
+                           QMessageBox::Warning);
+    return true;
+}
 
-    // Only past the gate: the warning quotes stored settings.
-    if (!m_service.m_strConfigWarning.empty())
-        CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
-                               QMessageBox::Warning);
-    m_service.m_bSaveConfig = saveAtExit;
-    // A port that is taken shows as the stopped state on the service page.
-    m_service.StartService();
-
+std::unique_ptr<CMqttPublisher> CQuorvellineApp::StartPublisher()
+{
     // The window program publishes to a broker as the bridge does, while its window is open. Its
     // lines reach the Log page as the service's notes do (once the window is there), and stderr.
     const auto logMqtt = [this](MqttLogLevel level, const std::string& line) {
@@ -106,15 +95,43 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
         m_service.m_pMainWnd.PostText(WM_SERVICE_NOTE, FormatLocalTime(GetLocalTime(), "%H:%M:%S") + " mqtt: " + line,
                                       0);
     };
-    std::unique_ptr<CMqttPublisher> publisher;
     if (!m_service.m_strMqttWarning.empty()) {
         logMqtt(MqttLogLevel::kWarning, m_service.m_strMqttWarning);
-    } else {
-        std::string mqttError;
-        publisher = CMqttOptions::StartPublisher(m_service, m_service.m_mqtt, false, logMqtt, mqttError);
-        if (!mqttError.empty())
-            logMqtt(MqttLogLevel::kWarning, mqttError);
+        return nullptr;
     }
+    std::string mqttError;
+    std::unique_ptr<CMqttPublisher> publisher =
+        CMqttOptions::StartPublisher(m_service, m_service.m_mqtt, false, logMqtt, mqttError);
+    if (!mqttError.empty())
+        logMqtt(MqttLogLevel::kWarning, mqttError);
+    return publisher;
+}
+
+bool CQuorvellineApp::InitInstance(const std::string& configDir)
+{
+    std::string folder;
+    if (!TakeFolder(configDir, folder))
+        return false;
+
+    // The window hides into the tray and the prompts come and go: only the end of start-up ends
+    // the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    CreateSharedFont();
+    // Both pages are registered; the model of this build asks for its own.
+    CAcSoyalSettingDlg::Register();
+    CAcTycoSettingDlg::Register();
+
+    bool saveAtExit = true;
+    if (!ReadSettings(folder, saveAtExit) || !PassGate())
+        return false;
+    // Only past the gate: the warning quotes stored settings.
+    if (!m_service.m_strConfigWarning.empty())
+        CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
+                               QMessageBox::Warning);
+    m_service.m_bSaveConfig = saveAtExit;
+    // A port that is taken shows as the stopped state on the service page.
+    m_service.StartService();
+    std::unique_ptr<CMqttPublisher> publisher = StartPublisher();
 
     CQuorvellineDlg window(m_service);
     m_bWindowRan = true;

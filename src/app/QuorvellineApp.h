@@ -2,12 +2,14 @@
 // the service start and the main window, run modally.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/InstanceLock.h"
 
 namespace qv {
 
+class CMqttPublisher;
 class CTCPSessionMgr;
 
 class CQuorvellineApp {
@@ -30,6 +32,18 @@ public:
     bool WindowRan() const { return m_bWindowRan; }
 
 private:
+    // Says why start-up ends here, on stderr and in a message box, and sets the exit code; false.
+    bool Refuse(const std::string& error, int exitCode);
+    // The application folder made, entered and locked; false once refused.
+    bool TakeFolder(const std::string& configDir, std::string& folder);
+    // The settings read into the service under the archive's lock; one that cannot be read is set
+    // aside, and `saveAtExit` is false when even that failed. False once refused.
+    bool ReadSettings(const std::string& folder, bool& saveAtExit);
+    // The application password's prompt, or the warning that there is none; false when cancelled.
+    bool PassGate();
+    // Null when publishing is off or cannot start, which is said on stderr and the Log page.
+    std::unique_ptr<CMqttPublisher> StartPublisher();
+
     CTCPSessionMgr& m_service;
     CInstanceLock m_ownLock;
     CInstanceLock* m_pLock = &m_ownLock;

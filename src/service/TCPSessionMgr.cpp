@@ -1,40 +1,15 @@
 // The service object: sessions, record fan-out, notifications and source control.
 #include "service/TCPSessionMgr.h"
 
-#include <algorithm>
-#include <chrono>
-#include <climits>
 #include <cstdio>
-#include <string_view>
-#include <thread>
-#include <unistd.h>
 
-#include "config/ConfigArchive.h"
-#include "config/InitialFile.h"
 #include "model/BuildModel.h"
-
 #include "platform/LocalTime.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
-#include "service/SettingsTable.h"
+#include "service/ServiceSettings.h"
 
 namespace qv {
-
-namespace {
-
-// A replay reads this many records at a time, and reads more only while the client has less than
-// kReplayBacklogBytes of it waiting: a slow client is fed at its own pace, and a replaying
-// session holds a few chunks at most (about a megabyte), however much it missed.
-constexpr std::size_t kReplayChunk = 1000;
-constexpr std::size_t kReplayBacklogBytes = 512u << 10;
-// How often a running replay looks whether its client took what it has, and how often one that
-// waits for its turn looks whether its session is still there.
-constexpr auto kReplayWaitStep = std::chrono::milliseconds(1);
-constexpr auto kReplayTurnStep = std::chrono::milliseconds(100);
-// How long a replay waits for the journal to commit what was pushed before the session began.
-constexpr uint32_t kReplayFlushMs = 10000;
-
-}  // namespace
 
 CTCPSessionMgr::CTCPSessionMgr() : CTCPSessionMgr(CreateModel()) {}
 
@@ -70,12 +45,6 @@ CTCPSessionMgr::~CTCPSessionMgr()
     StopService();
     m_pModel.reset();
     CloseRecordKeeping();
-}
-
-void CTCPSessionMgr::CloseRecordKeeping()
-{
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    m_keeper.Close();
 }
 
 CTCPSessionMgr& CTCPSessionMgr::Instance()
@@ -213,89 +182,6 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
     return OpenResult::kOpened;
 }
 
-bool CTCPSessionMgr::ReplaySessionAlive(const ReplayPlan& plan, std::size_t* backlog)
-{
-    bool alive = false;
-    WithSession(plan.nSession, [&](CDataStreamSession& session) {
-        alive = &session == plan.pSession && session.IsAlive();
-        if (backlog != nullptr)
-            *backlog = session.ReplayBacklogBytes();
-    });
-    return alive;
-}
-
-void CTCPSessionMgr::Replay(const ReplayPlan& plan)
-{
-    CEventJournal& journal = *m_keeper.Journal();
-    if (!m_replayGate.Enter([&] { return ReplaySessionAlive(plan, nullptr); }, kReplayTurnStep)) {
-        m_keeper.Unpin(plan.nPin);
-        return;
-    }
-    struct Leave {
-        CReplayGate& gate;
-        ~Leave() { gate.Leave(); }
-    } leave{m_replayGate};
-    // Records pushed just before the session began may still be on their way to the disk.
-    bool readable = journal.Flush(kReplayFlushMs);
-    bool gone = false;
-    uint64_t cursor = plan.nAfter;
-    std::vector<JournalEntry> entries;
-    while (readable && cursor < plan.nUpTo) {
-        for (;;) {
-            std::size_t backlog = 0;
-            if (!ReplaySessionAlive(plan, &backlog)) {
-                gone = true;
-                break;
-            }
-            if (backlog < kReplayBacklogBytes)
-                break;
-            std::this_thread::sleep_for(kReplayWaitStep);
-        }
-        if (gone)
-            break;
-        entries.clear();
-        readable = journal.Read(cursor, plan.nUpTo, kReplayChunk, entries);
-        if (!readable || entries.empty())
-            break;  // no record is held between here and the live stream
-        std::vector<SharedRecord> records;
-        records.reserve(entries.size());
-        for (JournalEntry& entry : entries)
-            records.push_back(std::make_shared<const QueuedRecord>(entry.nDeviceId, std::move(entry.strDeviceName),
-                                                                   entry.strText, entry.nSequence));
-        cursor = entries.back().nSequence;
-        bool added = false;
-        WithSession(plan.nSession, [&](CDataStreamSession& session) {
-            if (&session == plan.pSession) {
-                session.AddReplay(std::move(records));
-                added = true;
-            }
-        });
-        if (!added) {
-            gone = true;
-            break;
-        }
-    }
-    m_keeper.Unpin(plan.nPin);
-    if (gone)
-        return;
-    if (readable) {
-        WithSession(plan.nSession, [&](CDataStreamSession& session) {
-            if (&session == plan.pSession)
-                session.EndReplay();
-        });
-        return;
-    }
-    // The reply promised these records; a client whose stream ends asks again and is then told
-    // of the gap.
-    char line[160];
-    std::snprintf(line, sizeof line, "Session %u ended: the journal failed while its missed records were sent",
-                  plan.nSession);
-    SessionNote(plan.nSession, line);
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    if (FindSession(plan.nSession) == plan.pSession)
-        KillSession(plan.nSession, SessionEndReason::kReplayFailed);
-}
-
 bool CTCPSessionMgr::HasSession(uint32_t number)
 {
     return FindSession(number) != nullptr;
@@ -404,24 +290,6 @@ void CTCPSessionMgr::PushRecords(const std::vector<MetadataRecord>& records)
         PushOne(record);
 }
 
-uint64_t CTCPSessionMgr::GetLastSequence()
-{
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    return m_keeper.Last();
-}
-
-bool CTCPSessionMgr::ReadJournal(uint64_t after,
-                                 const std::function<bool(uint64_t sequence, const MetadataRecord& record)>& visit)
-{
-    {
-        // Only the journal's opening is guarded: once open, it lives as long as the service.
-        std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-        if (m_keeper.Journal() == nullptr)
-            return false;
-    }
-    return m_keeper.ReadAll(after, kReplayFlushMs, kReplayChunk, visit);
-}
-
 void CTCPSessionMgr::SessionNote(uint32_t number, const std::string& text)
 {
     // The log and the window's notes give it a line of its own; without a sink, the Log page.
@@ -429,42 +297,6 @@ void CTCPSessionMgr::SessionNote(uint32_t number, const std::string& text)
         m_pEventSink->OnSessionNote(number, text);
     else
         AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
-}
-
-void CTCPSessionMgr::ReportRecordKeeping(const std::string& text)
-{
-    // The bridge's log gives it a level (and journald a priority); without a sink, stderr.
-    if (m_pEventSink != nullptr)
-        m_pEventSink->OnRecordKeepingFault(text);
-    else
-        std::fprintf(stderr, "warning: %s\n", text.c_str());
-    AddLog(FormatLocalTime(GetLocalTime(), kTimeFormat) + text);
-}
-
-void CTCPSessionMgr::OpenRecordKeeping()
-{
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    RecordKeepingSettings settings;
-    settings.strFolder = m_strAppFolder;
-    settings.bJournal = m_bJournal;
-    settings.strJournalFile = m_strJournalFile;
-    settings.nMaxRecords = m_nJournalMaxRecords;
-    settings.nMaxAgeDays = m_nJournalMaxAgeDays;
-    settings.clock = m_journalClock;
-    m_keeper.Open(settings);
-}
-
-std::string CTCPSessionMgr::LoadPosition()
-{
-    std::lock_guard<std::recursive_mutex> guard(m_sessionLock);
-    return m_keeper.LoadPosition();
-}
-
-void CTCPSessionMgr::SavePosition(const std::string& position)
-{
-    // The journal is thread safe and was opened before the source ran: no session lock, which a
-    // source may not take where it saves.
-    m_keeper.SavePosition(position);
 }
 
 void CTCPSessionMgr::SetRecordConsumer(IRecordConsumer* consumer)
@@ -529,12 +361,6 @@ bool CTCPSessionMgr::AddLog(const std::string& text)
     return true;
 }
 
-IReadPositionStore* CTCPSessionMgr::GetCommittedPositionStore()
-{
-    CEventJournal* journal = GetJournal();
-    return journal != nullptr && journal->IsWorking() ? this : nullptr;
-}
-
 int32_t CTCPSessionMgr::GetSourceStatus()
 {
     std::lock_guard<std::mutex> guard(m_statusLock);
@@ -573,130 +399,12 @@ bool CTCPSessionMgr::StopSource()
 
 bool CTCPSessionMgr::LoadConfig()
 {
-    const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
-    const std::string archivePath = ConfigPath(m_strAppFolder, kConfigArchiveName);
-    m_strConfigWarning.clear();
-    m_strMqttWarning.clear();
-    m_strConfigError.clear();
-    const UnpackResult unpacked = UnpackArchive(archivePath);
-    if (unpacked.Unreadable())
-        m_strConfigError = "the settings archive '" + archivePath + "' cannot be read: " + unpacked.strReason;
-    if (!unpacked.bOpened) {
-        // The clear text must not outlive the call, even one left by an interrupted run.
-        unlink(iniPath.c_str());
-        return m_strConfigError.empty();
-    }
-    {
-        const CInitialFile ini(iniPath);
-        SetPort(ini.GetInt("Port", "Service", kDefaultPort));
-        m_nMaxConnection = ini.GetInt("MaxConnection", "Service", kDefaultMaxConnection);
-        m_strPassword = ini.GetString("ApplicationPassword", kOptionSection);
-        m_strAllowedClients = ini.GetString("AllowedClients", kServiceSection);
-        m_strDeniedClients = ini.GetString("DeniedClients", kServiceSection);
-        ReadJournalSettings(ini);
-        m_mqtt = MqttSettings{};
-        std::string mqttRefusal;
-        for (const std::string& key : MqttSettingKeys()) {
-            if (std::string refusal = SetMqttSetting(m_mqtt, key, ini.GetString(key, kMqttSection)); !refusal.empty())
-                mqttRefusal = std::move(refusal);
-        }
-        // Publishing with a setting other than the one stored could reach the wrong broker or
-        // topics: the starter leaves the publisher off; the rest of the settings still serve.
-        if (!mqttRefusal.empty())
-            m_strMqttWarning = mqttRefusal + "; MQTT publishing is off";
-        m_strMetricsListen = ini.GetString("MetricsListen", kServiceSection);
-        std::string section;
-        std::vector<SourceSetting> items;
-        if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
-            for (SourceSetting& item : items)
-                item.strValue = ini.GetString(item.strKey, section);
-            m_pModel->ApplySourceSettings(std::move(items));
-        }
-    }
-    unlink(iniPath.c_str());
-    std::string rejected;
-    if (!SetLists(m_strAllowedClients, m_strDeniedClients, rejected))
-        m_strConfigWarning =
-            "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: " + rejected +
-            (m_strConfigWarning.empty() ? "" : "; " + m_strConfigWarning);
-    return m_strConfigError.empty();
-}
-
-void CTCPSessionMgr::ReadJournalSettings(const CInitialFile& ini)
-{
-    std::vector<std::string> refused;
-    const std::string on = ini.GetString("Journal", kServiceSection);
-    if (on == "0" || on == "1")
-        m_bJournal = on == "1";
-    else if (!on.empty())
-        refused.push_back("Journal=" + on);
-    if (const std::string file = ini.GetString("JournalFile", kServiceSection); !file.empty())
-        m_strJournalFile = file;
-    const std::string records = ini.GetString("JournalMaxRecords", kServiceSection);
-    int32_t number = 0;
-    if (ReadSettingNumber(records, 1, INT32_MAX, number))
-        m_nJournalMaxRecords = static_cast<uint64_t>(number);
-    else if (!records.empty())
-        refused.push_back("JournalMaxRecords=" + records);
-    const std::string days = ini.GetString("JournalMaxAgeDays", kServiceSection);
-    if (ReadSettingNumber(days, 1, kMaxJournalAgeDays, number))
-        m_nJournalMaxAgeDays = static_cast<uint32_t>(number);
-    else if (!days.empty())
-        refused.push_back("JournalMaxAgeDays=" + days);
-    for (const std::string& item : refused) {
-        if (!m_strConfigWarning.empty())
-            m_strConfigWarning += "; ";
-        m_strConfigWarning += "the journal setting " + item + " is out of bounds; its default applies";
-    }
+    return LoadServiceSettings(*this);
 }
 
 bool CTCPSessionMgr::SaveConfig()
 {
-    const std::string iniPath = ConfigPath(m_strAppFolder, kConfigIniName);
-    // A file left by an interrupted run would lend its stale entries to the new archive.
-    unlink(iniPath.c_str());
-    CInitialFile ini(iniPath);
-    // The service's own keys as the archive stores them.
-    const std::vector<std::pair<std::string, std::string>> own = {
-        {"Port", std::to_string(GetPort())},
-        {"MaxConnection", std::to_string(m_nMaxConnection.load())},
-        {"AllowedClients", m_strAllowedClients},
-        {"DeniedClients", m_strDeniedClients},
-        {"Journal", m_bJournal ? "1" : "0"},
-        {"JournalFile", m_strJournalFile},
-        {"JournalMaxRecords", std::to_string(m_nJournalMaxRecords)},
-        {"JournalMaxAgeDays", std::to_string(m_nJournalMaxAgeDays)},
-        {"MetricsListen", m_strMetricsListen},
-        {"ApplicationPassword", m_strPassword},
-    };
-    // A key at its default is left out unless its row says otherwise: an installation that never
-    // restricted its clients, changed its journal or set up MQTT keeps none of those keys.
-    for (const SettingRow& row : SettingsTable()) {
-        std::string value;
-        if (row.kind == SettingKind::kMqtt) {
-            value = GetMqttSetting(m_mqtt, row.key);
-        } else {
-            const std::string_view section = row.section;
-            if (section != kServiceSection && section != kOptionSection)
-                continue;  // a source's key: the model gives its section below
-            const auto found =
-                std::find_if(own.begin(), own.end(), [&row](const auto& item) { return item.first == row.key; });
-            if (found == own.end())
-                continue;
-            value = found->second;
-        }
-        if (row.savedAlways || value != row.defaultText)
-            ini.SetValue(row.key, value, row.section);
-    }
-    std::string section;
-    std::vector<SourceSetting> items;
-    if (m_pModel && m_pModel->GetSourceSettings(section, items)) {
-        for (const SourceSetting& item : items)
-            ini.SetValue(item.strKey, item.strValue, section);
-    }
-    const bool saved = ini.Save() && PackFile(iniPath, ConfigPath(m_strAppFolder, kConfigArchiveName));
-    unlink(iniPath.c_str());
-    return saved;
+    return SaveServiceSettings(*this);
 }
 
 std::string CTCPSessionMgr::GetSourceTypeName()

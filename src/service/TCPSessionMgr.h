@@ -26,8 +26,6 @@
 
 namespace qv {
 
-class CInitialFile;
-
 // What a CONNECT asked for beyond the plain stream.
 struct StreamRequest {
     bool bNumbered = false;  // "Sequence-No:" before every record
@@ -230,9 +228,6 @@ private:
     void SessionNote(uint32_t number, const std::string& text);
     // The destructor, once the source is gone: the exact next number, on disk.
     void CloseRecordKeeping();
-    // LoadConfig: the journal's keys; a value the service cannot take keeps the default, with a
-    // note in m_strConfigWarning.
-    void ReadJournalSettings(const CInitialFile& ini);
 
     // Guarded by the session lock: the numbering, its files and the journal.
     CRecordKeeper m_keeper;

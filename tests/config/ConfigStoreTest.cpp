@@ -203,6 +203,57 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"PortZeroStaysZero", "[Service]\r\nPort=0\r\n", 0, 16, ""}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
+// The journal's keys refuse what the journal cannot take and keep its default, naming each value
+// in the warning after any client list items that were left out; the other keys take their text.
+TEST_F(ConfigStore, ServiceKeysLoadOrKeepTheirDefaultsWithOneWarning)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        bool journal;
+        const char* file;
+        uint64_t records;
+        uint32_t days;
+        const char* metrics;
+        const char* warning;
+    } cases[] = {
+        {"every key set",
+         "[Service]\r\nJournal=0\r\nJournalFile=j/x.sqlite3\r\nJournalMaxRecords=7\r\nJournalMaxAgeDays=36500\r\n"
+         "MetricsListen=9100\r\n",
+         false, "j/x.sqlite3", 7, 36500, "9100", ""},
+        {"empty values are missing ones",
+         "[Service]\r\nJournal=\r\nJournalFile=\r\nJournalMaxRecords=\r\nJournalMaxAgeDays=\r\n", true,
+         kDefaultJournalFile, kDefaultJournalMaxRecords, kDefaultJournalMaxAgeDays, "", ""},
+        {"out of bounds, in the order of the keys",
+         "[Service]\r\nJournalMaxAgeDays=36501\r\nJournalMaxRecords=0\r\nJournal=yes\r\n", true, kDefaultJournalFile,
+         kDefaultJournalMaxRecords, kDefaultJournalMaxAgeDays, "",
+         "the journal setting Journal=yes is out of bounds; its default applies; the journal setting "
+         "JournalMaxRecords=0 is out of bounds; its default applies; the journal setting JournalMaxAgeDays=36501 is "
+         "out of bounds; its default applies"},
+        {"no sign or trailing text", "[Service]\r\nJournalMaxRecords=+5\r\nJournalMaxAgeDays=5d\r\n", true,
+         kDefaultJournalFile, kDefaultJournalMaxRecords, kDefaultJournalMaxAgeDays, "",
+         "the journal setting JournalMaxRecords=+5 is out of bounds; its default applies; the journal setting "
+         "JournalMaxAgeDays=5d is out of bounds; its default applies"},
+        {"client list items first",
+         "[Service]\r\nJournal=2\r\nAllowedClients=host, 10.0.0.1\r\nDeniedClients=10.0.0.300\r\n", true,
+         kDefaultJournalFile, kDefaultJournalMaxRecords, kDefaultJournalMaxAgeDays, "",
+         "client list items that are not IPv4 addresses, ranges or CIDR blocks were left out: 10.0.0.300, host; the "
+         "journal setting Journal=2 is out of bounds; its default applies"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteArchive(c.text);
+        auto service = MakeService();
+        EXPECT_TRUE(service->LoadConfig());
+        EXPECT_EQ(service->m_bJournal, c.journal);
+        EXPECT_EQ(service->m_strJournalFile, c.file);
+        EXPECT_EQ(service->m_nJournalMaxRecords, c.records);
+        EXPECT_EQ(service->m_nJournalMaxAgeDays, c.days);
+        EXPECT_EQ(service->m_strMetricsListen, c.metrics);
+        EXPECT_EQ(service->m_strConfigWarning, c.warning);
+    }
+}
+
 TEST_F(ConfigStore, UnreadableArchivesGiveDefaultsAndSayWhyWithoutSecrets)
 {
     const std::string settings = "[Service]\r\nPort=6000\r\n[Option]\r\nApplicationPassword=TopSecret\r\n";
@@ -325,6 +376,11 @@ TEST_F(ConfigStore, SettingsSurviveASaveAndLoadCycle)
     first->m_strPassword = "s3cret=; #x";
     first->m_strAllowedClients = "10.0.0.0/8, 192.168.1.10-192.168.1.20";
     first->m_strDeniedClients = "10.1.2.3";
+    first->m_bJournal = false;
+    first->m_strJournalFile = "kept/j.sqlite3";
+    first->m_nJournalMaxRecords = 12;
+    first->m_nJournalMaxAgeDays = 9;
+    first->m_strMetricsListen = "127.0.0.1:9100";
     static_cast<CMetadataModelBaseAcSoyal*>(first->GetModel())->SetFolder("/srv/701 Server");
     ASSERT_TRUE(first->SaveConfig());
     EXPECT_FALSE(Exists(ini));
@@ -337,6 +393,11 @@ TEST_F(ConfigStore, SettingsSurviveASaveAndLoadCycle)
     EXPECT_EQ(static_cast<CMetadataModelBaseAcSoyal*>(second->GetModel())->GetFolder(), "/srv/701 Server");
     EXPECT_EQ(second->m_strAllowedClients, "10.0.0.0/8, 192.168.1.10-192.168.1.20");
     EXPECT_EQ(second->m_strDeniedClients, "10.1.2.3");
+    EXPECT_FALSE(second->m_bJournal);
+    EXPECT_EQ(second->m_strJournalFile, "kept/j.sqlite3");
+    EXPECT_EQ(second->m_nJournalMaxRecords, 12u);
+    EXPECT_EQ(second->m_nJournalMaxAgeDays, 9u);
+    EXPECT_EQ(second->m_strMetricsListen, "127.0.0.1:9100");
     EXPECT_EQ(second->m_strConfigWarning, "");
     EXPECT_TRUE(second->IsAllowed(Address("10.9.9.9")));
     EXPECT_TRUE(second->IsAllowed(Address("192.168.1.15")));

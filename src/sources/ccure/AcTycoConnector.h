@@ -1,10 +1,12 @@
 // The working object of the CCure source: logs in to the CCure800 system through the client
 // library, turns the library's reports into metadata blocks, and hands finished blocks to the
 // model from its worker thread, one per 100 ms pass, while it drives the source status.
+// Its operations live by job: AcTycoConnector.cpp (settings, log-in and log-out, the worker, the
+// end), AcTycoReports.cpp (the library's callbacks and the records they make) and
+// AcTycoSupervision.cpp (the source status at each pass); CAcTycoRecordQueue keeps the records.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 #include "sources/ccure/AcTycoConnectInfo.h"
+#include "sources/ccure/AcTycoRecordQueue.h"
 #include "sources/ccure/TycoProtocol.h"
 #include "sources/ccure/net/NetLibrary.h"
 
@@ -83,7 +86,7 @@ public:
     void RunPass();
     // At most `perSecond` finished records a second (0: every finished record at each pass).
     // Controller thread, before StartWorker.
-    void SetMaxEventsPerSecond(int32_t perSecond) { m_nMaxPerSecond = perSecond < 0 ? 0 : perSecond; }
+    void SetMaxEventsPerSecond(int32_t perSecond) { m_records.SetMaxPerSecond(perSecond); }
 
     // Where the 32-bit tick and the local time come from. Controller thread, before LogIn; tests
     // use them to cross the log-in time-out and to stamp blocks.
@@ -123,6 +126,7 @@ protected:
     int32_t ThreadMain() override;
 
 private:
+    // The status at each pass (AcTycoSupervision.cpp).
     // What the worker's pass needs, read under the state lock at once.
     struct LinkView {
         bool bHelloAccepted = false;
@@ -148,6 +152,8 @@ private:
     void ScheduleRetry(const std::string& host, const std::string& what, uint32_t now);
     // Forgets the operator, the objects and the hello of a connection that is gone.
     void ForgetConnection();
+
+    // The library's reports and the records they make (AcTycoReports.cpp).
     void OnHostStatus(int32_t status);
     void OnHello(const net::HelloRecord& hello);
     void OnUser(const net::OperatorRecord& user);
@@ -157,15 +163,15 @@ private:
     void OnInput(const net::InputRecord& input);
     void OnEvent(const net::EventRecord& event);
     void OnJournal(const net::JournalEntry& entry, const char* text);
-    // HandleMessage's handlers, one a kind; each runs under the state lock and takes the queue
+    // HandleMessage's handlers, one a kind; each runs under the state lock and takes the queue's
     // lock inside it.
     void QueueCardEntry(const std::string& text, int32_t deviceId, int32_t personId);
     void QueueStateChange(const std::string& text, int32_t deviceId, int32_t personId);
     void QueueEvent(const std::string& text);
-    void CompletePersonRecords(const std::string& text, int32_t personId);
-    void Append(MetadataRecord record);
-    // Under the queue lock. What waits now, for the figures.
-    void UpdateWaiting();
+    // The connector whose callbacks the library's reports reach: LogIn makes it this one, the
+    // destructor ends it, waiting for a callback that is running.
+    static void MakeActive(CAcTycoConnector* connector);
+    static void StopBeingActive(CAcTycoConnector* connector);
 
     // Any thread. The source's state as the model's figures keep it; nothing without a service.
     void SetState(SourceState state, std::string reason = {});
@@ -174,7 +180,7 @@ private:
 
     // Guards the flags, the current operator, the credentials and the object lists against the
     // library's threads, the worker loop and Shutdown. Re-entrant: a library may call back on the
-    // thread that called it. Nests outside the queue lock.
+    // thread that called it. Nests outside the record queue's lock.
     std::recursive_mutex m_stateLock;
     bool m_bUserListComplete = false;
     bool m_bLoginPending = false;
@@ -183,17 +189,9 @@ private:
     std::string m_strPassword;
     int32_t m_nCheckValue = 0;
 
-    SourceRecordCallback m_pCallback = nullptr;
-    void* m_pContext = nullptr;
-    // A decoded record and when it was decoded, which the age of the oldest waiting one needs.
-    struct Pending {
-        MetadataRecord record;
-        SteadyTime decodedAt;
-    };
-    std::mutex m_queueLock;
-    std::deque<Pending> m_pending;  // in the order decoded
     CSourceFigures m_ownFigures;
     CSourceFigures* m_pFigures = &m_ownFigures;
+    CAcTycoRecordQueue m_records{m_ownFigures};
 
     std::mutex m_loginLock;
     std::mutex m_shutdownLock;
@@ -213,10 +211,6 @@ private:
     uint32_t m_nRetryAt = 0;
     uint32_t m_nRetryDelayMs = 0;
     uint32_t m_nLogInAt = 0;  // when LogIn sent the hello
-    // The pace: each pass earns m_nMaxPerSecond credits and a delivery costs one pass's worth of a
-    // second's (10), so 10 a second is one a pass. Worker thread.
-    int32_t m_nMaxPerSecond = kTycoDefaultMaxEventsPerSecond;
-    int64_t m_nCredit = 0;
     uint32_t m_nTimerStart = 0;
 
     std::function<uint32_t()> m_tick;

@@ -61,6 +61,136 @@ int ConnectTo(const std::string& host, uint16_t port, const std::atomic<bool>& s
     return fd;
 }
 
+// The host's lines, one decoder a kind. Each gets the line's fields, their count already checked,
+// and the callback registered for the kind (null: the line is understood and dropped). False for
+// a line whose fields do not decode. Every record lives only during its callback, as the
+// library's own records do.
+using Fields = std::vector<std::string>;
+
+bool DecodeStatus(const Fields& f, StatusCallBackFn callback)
+{
+    int32_t code = 0;
+    if (!ParseWireInt(f[1], code))
+        return false;
+    if (callback)
+        callback(code);
+    return true;
+}
+
+bool DecodeHello(const Fields& f, NetSendHelloCallBackFn callback)
+{
+    HelloRecord hello;
+    if (!ParseWireInt(f[1], hello.nResult))
+        return false;
+    const int32_t value = 0;
+    if (callback)
+        callback(&hello, &value);
+    return true;
+}
+
+bool DecodeUser(const Fields& f, GetUsersCallBackFn callback)
+{
+    OperatorRecord user;
+    if (!ParseWireUInt(f[1], user.nOperatorId))
+        return false;
+    user.pszUserName = f[2].data();
+    user.nUserNameLength = static_cast<int32_t>(f[2].size());
+    if (callback)
+        callback(&user, 1);
+    return true;
+}
+
+bool DecodeGeneralInfo(const Fields& f, GetGeneralInfoCallBackFn callback)
+{
+    int32_t infoCase = 0;
+    GeneralInfoRecord info;
+    if (!ParseWireInt(f[1], infoCase) || !ParseWireUInt(f[2], info.nNewId) || !ParseWireInt(f[3], info.nResult))
+        return false;
+    if (callback)
+        callback(&info, &infoCase);
+    return true;
+}
+
+bool DecodeDoor(const Fields& f, GetDoorsCallBackFn callback)
+{
+    DoorRecord door;
+    DoorStatusBlock status;
+    uint32_t state = 0;
+    if (!ParseWireUInt(f[1], door.nDoorId) || !ParseWireUInt(f[2], state) || state > 255)
+        return false;
+    status.nState = static_cast<uint8_t>(state);
+    door.pszName = f[3].data();
+    door.nNameLength = static_cast<int32_t>(f[3].size());
+    door.pStatus = &status;
+    if (callback)
+        callback(&door, 1);
+    return true;
+}
+
+bool DecodeInput(const Fields& f, GetInputsCallBackFn callback)
+{
+    InputRecord input;
+    InputStatusBlock status;
+    uint32_t state = 0;
+    if (!ParseWireUInt(f[1], input.nInputId) || !ParseWireUInt(f[2], state) || state > 255 ||
+        !ParseWireInt(f[3], status.nType))
+        return false;
+    status.nState = static_cast<uint8_t>(state);
+    input.pszName = f[4].data();
+    input.nNameLength = static_cast<int32_t>(f[4].size());
+    input.pStatus = &status;
+    if (callback)
+        callback(&input, 1);
+    return true;
+}
+
+bool DecodeEvent(const Fields& f, GetEventsCallBackFn callback)
+{
+    EventRecord event;
+    uint32_t active = 0;
+    if (!ParseWireUInt(f[1], event.nEventId) || !ParseWireUInt(f[2], active) || active > 255 ||
+        !ParseWireInt(f[3], event.nPriority))
+        return false;
+    event.nActive = static_cast<uint8_t>(active);
+    event.pszName = f[4].data();
+    event.nNameLength = static_cast<int32_t>(f[4].size());
+    event.pszActiveMessage = f[5].data();
+    event.nActiveMessageLength = static_cast<int32_t>(f[5].size());
+    event.pszInactiveMessage = f[6].data();
+    event.nInactiveMessageLength = static_cast<int32_t>(f[6].size());
+    event.pszDescription = f[7].data();
+    event.nDescriptionLength = static_cast<int32_t>(f[7].size());
+    if (callback)
+        callback(&event, 1);
+    return true;
+}
+
+bool DecodeJournal(const Fields& f, GetJournalCallBackFn callback)
+{
+    JournalEntry entry;
+    uint32_t journalClass = 0;
+    if (!ParseWireUInt(f[1], journalClass) || journalClass > 255 || !ParseWireInt(f[2], entry.nPersonId) ||
+        !ParseWireInt(f[3], entry.nObjectId) || !ParseWireInt(f[4], entry.nCardNumber))
+        return false;
+    entry.nClass = static_cast<uint8_t>(journalClass);
+    if (callback)
+        callback(&entry, f[5].c_str());
+    return true;
+}
+
+bool DecodePerson(const Fields& f, GetPersonInfoCallBackFn callback)
+{
+    PersonRecord person;
+    if (!ParseWireInt(f[1], person.nPersonId) || !ParseWireInt(f[2], person.nNameLength) || person.nNameLength < 0)
+        return false;
+    // The declared length may exceed the name; the terminator of the field bounds it then.
+    person.pszName = f[3].c_str();
+    const int32_t code = 0;
+    if (callback)
+        callback(&person, &code);
+    return true;
+}
+
 }  // namespace
 
 CNetClient::~CNetClient()
@@ -257,113 +387,24 @@ bool CNetClient::HandleHostLine(const std::string& line)
         return false;
     const Callbacks callbacks = TakeCallbacks();
     const std::string& kind = f[0];
-    // Every record below lives only during its callback, as the library's own records do.
-    if (kind == "STATUS" && f.size() == 2) {
-        int32_t code = 0;
-        if (!ParseWireInt(f[1], code))
-            return false;
-        if (callbacks.status)
-            callbacks.status(code);
-        return true;
-    }
-    if (kind == "HELLO" && f.size() == 2) {
-        HelloRecord hello;
-        if (!ParseWireInt(f[1], hello.nResult))
-            return false;
-        const int32_t value = 0;
-        if (callbacks.hello)
-            callbacks.hello(&hello, &value);
-        return true;
-    }
-    if (kind == "USER" && f.size() == 3) {
-        OperatorRecord user;
-        if (!ParseWireUInt(f[1], user.nOperatorId))
-            return false;
-        user.pszUserName = f[2].data();
-        user.nUserNameLength = static_cast<int32_t>(f[2].size());
-        if (callbacks.users)
-            callbacks.users(&user, 1);
-        return true;
-    }
-    if (kind == "INFO" && f.size() == 4) {
-        int32_t infoCase = 0;
-        GeneralInfoRecord info;
-        if (!ParseWireInt(f[1], infoCase) || !ParseWireUInt(f[2], info.nNewId) || !ParseWireInt(f[3], info.nResult))
-            return false;
-        if (callbacks.generalInfo)
-            callbacks.generalInfo(&info, &infoCase);
-        return true;
-    }
-    if (kind == "DOOR" && f.size() == 4) {
-        DoorRecord door;
-        DoorStatusBlock status;
-        uint32_t state = 0;
-        if (!ParseWireUInt(f[1], door.nDoorId) || !ParseWireUInt(f[2], state) || state > 255)
-            return false;
-        status.nState = static_cast<uint8_t>(state);
-        door.pszName = f[3].data();
-        door.nNameLength = static_cast<int32_t>(f[3].size());
-        door.pStatus = &status;
-        if (callbacks.doors)
-            callbacks.doors(&door, 1);
-        return true;
-    }
-    if (kind == "INPUT" && f.size() == 5) {
-        InputRecord input;
-        InputStatusBlock status;
-        uint32_t state = 0;
-        if (!ParseWireUInt(f[1], input.nInputId) || !ParseWireUInt(f[2], state) || state > 255 ||
-            !ParseWireInt(f[3], status.nType))
-            return false;
-        status.nState = static_cast<uint8_t>(state);
-        input.pszName = f[4].data();
-        input.nNameLength = static_cast<int32_t>(f[4].size());
-        input.pStatus = &status;
-        if (callbacks.inputs)
-            callbacks.inputs(&input, 1);
-        return true;
-    }
-    if (kind == "EVENT" && f.size() == 8) {
-        EventRecord event;
-        uint32_t active = 0;
-        if (!ParseWireUInt(f[1], event.nEventId) || !ParseWireUInt(f[2], active) || active > 255 ||
-            !ParseWireInt(f[3], event.nPriority))
-            return false;
-        event.nActive = static_cast<uint8_t>(active);
-        event.pszName = f[4].data();
-        event.nNameLength = static_cast<int32_t>(f[4].size());
-        event.pszActiveMessage = f[5].data();
-        event.nActiveMessageLength = static_cast<int32_t>(f[5].size());
-        event.pszInactiveMessage = f[6].data();
-        event.nInactiveMessageLength = static_cast<int32_t>(f[6].size());
-        event.pszDescription = f[7].data();
-        event.nDescriptionLength = static_cast<int32_t>(f[7].size());
-        if (callbacks.events)
-            callbacks.events(&event, 1);
-        return true;
-    }
-    if (kind == "JOURNAL" && f.size() == 6) {
-        JournalEntry entry;
-        uint32_t journalClass = 0;
-        if (!ParseWireUInt(f[1], journalClass) || journalClass > 255 || !ParseWireInt(f[2], entry.nPersonId) ||
-            !ParseWireInt(f[3], entry.nObjectId) || !ParseWireInt(f[4], entry.nCardNumber))
-            return false;
-        entry.nClass = static_cast<uint8_t>(journalClass);
-        if (callbacks.journal)
-            callbacks.journal(&entry, f[5].c_str());
-        return true;
-    }
-    if (kind == "PERSON" && f.size() == 4) {
-        PersonRecord person;
-        if (!ParseWireInt(f[1], person.nPersonId) || !ParseWireInt(f[2], person.nNameLength) || person.nNameLength < 0)
-            return false;
-        // The declared length may exceed the name; the terminator of the field bounds it then.
-        person.pszName = f[3].c_str();
-        const int32_t code = 0;
-        if (callbacks.personInfo)
-            callbacks.personInfo(&person, &code);
-        return true;
-    }
+    if (kind == "STATUS" && f.size() == 2)
+        return DecodeStatus(f, callbacks.status);
+    if (kind == "HELLO" && f.size() == 2)
+        return DecodeHello(f, callbacks.hello);
+    if (kind == "USER" && f.size() == 3)
+        return DecodeUser(f, callbacks.users);
+    if (kind == "INFO" && f.size() == 4)
+        return DecodeGeneralInfo(f, callbacks.generalInfo);
+    if (kind == "DOOR" && f.size() == 4)
+        return DecodeDoor(f, callbacks.doors);
+    if (kind == "INPUT" && f.size() == 5)
+        return DecodeInput(f, callbacks.inputs);
+    if (kind == "EVENT" && f.size() == 8)
+        return DecodeEvent(f, callbacks.events);
+    if (kind == "JOURNAL" && f.size() == 6)
+        return DecodeJournal(f, callbacks.journal);
+    if (kind == "PERSON" && f.size() == 4)
+        return DecodePerson(f, callbacks.personInfo);
     return false;
 }
 
