@@ -443,6 +443,7 @@ bool CEventJournal::Read(uint64_t after, uint64_t upTo, std::size_t limit, std::
 
 void CEventJournal::WriterMain()
 {
+    m_writerThread.Bind();
     std::vector<Item> batch;
     for (;;) {
         bool stop = false;
@@ -494,6 +495,7 @@ void CEventJournal::WriterMain()
 
 bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
 {
+    QV_CHECK_THREAD(m_writerThread, "CEventJournal::WriteBatch");
     sqlite3* db = m_writeDb->db;
     if (!m_writeDb->Exec("BEGIN")) {
         Fail("cannot be written (" + m_writeDb->strError + ")");
@@ -570,6 +572,7 @@ uint64_t CEventJournal::CountBoundLocked(uint64_t last) const
 
 bool CEventJournal::Prune()
 {
+    QV_CHECK_THREAD(m_writerThread, "CEventJournal::Prune");
     const uint64_t last = m_nWrittenLast;
     uint64_t keepFrom = 0;  // every record below this goes
     const int64_t now = Now();

@@ -1,4 +1,4 @@
-// Events, the tick, local time formats, the calendar and address texts.
+// Events, the tick, local time formats, the calendar, address texts and thread ownership.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -6,6 +6,7 @@
 #include "platform/Event.h"
 #include "platform/LocalTime.h"
 #include "platform/Socket.h"
+#include "platform/ThreadOwner.h"
 #include "platform/Tick.h"
 
 namespace qv {
@@ -113,6 +114,38 @@ TEST(Socket, AddressTextRoundTrip)
     EXPECT_FALSE(ParseIPv4("10.0.0", address));
     EXPECT_FALSE(ParseIPv4("010.0.0.1x", address));
 }
+
+TEST(ThreadOwner, FirstCheckerOwnsUntilReleasedAndBindMovesIt)
+{
+    CThreadOwner owner;
+    auto onOtherThread = [&owner] {
+        bool here = false;
+        std::thread([&] { here = owner.IsHere(); }).join();
+        return here;
+    };
+    EXPECT_TRUE(owner.IsHere());
+    EXPECT_TRUE(owner.IsHere());
+    EXPECT_FALSE(onOtherThread());
+
+    owner.Release();
+    EXPECT_TRUE(onOtherThread());  // that thread took it
+    EXPECT_FALSE(owner.IsHere());
+
+    owner.Bind();
+    EXPECT_TRUE(owner.IsHere());
+    EXPECT_FALSE(onOtherThread());
+}
+
+#ifndef NDEBUG
+TEST(ThreadOwnerDeathTest, ACheckOnAnotherThreadStopsNamingTheOperation)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CThreadOwner owner;
+    owner.Bind();
+    EXPECT_DEATH(std::thread([&] { QV_CHECK_THREAD(owner, "CExample::Pump"); }).join(),
+                 "CExample::Pump ran on a thread that does not own it");
+}
+#endif
 
 }  // namespace
 }  // namespace qv
