@@ -186,6 +186,7 @@ MqttMessage CMqttPublisher::Render(uint64_t sequence, const MetadataRecord& reco
 
 void CMqttPublisher::Gather()
 {
+    QV_CHECK_THREAD(m_publisherThread, "CMqttPublisher::Gather");
     if (m_bReplayDue) {
         Replay(0);
         if (m_bReplayDue)
@@ -262,6 +263,7 @@ void CMqttPublisher::Replay(uint64_t before)
 
 void CMqttPublisher::SaveAcked(bool now)
 {
+    QV_CHECK_THREAD(m_publisherThread, "CMqttPublisher::SaveAcked");
     if (!m_ackedFile.Enabled())
         return;
     uint64_t acked = 0;

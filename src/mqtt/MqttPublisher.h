@@ -15,6 +15,7 @@
 #include "model/MetadataRecord.h"
 #include "mqtt/MqttAckedFile.h"
 #include "mqtt/MqttInFlight.h"
+#include "platform/ThreadOwner.h"
 #include "platform/WakeEvent.h"
 #include "service/MqttSettings.h"
 #include "service/RecordConsumer.h"
@@ -132,6 +133,7 @@ private:
     std::string m_strState = "not started";
 
     // Publisher thread only.
+    CThreadOwner m_publisherThread;
     std::deque<MqttMessage> m_outbox;  // rendered, not yet handed to a connection
     uint64_t m_nHanded = 0;            // the highest number put into the outbox
     bool m_bReplayDue = false;

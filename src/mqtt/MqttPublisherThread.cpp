@@ -215,6 +215,7 @@ int CMqttPublisher::CConnectionRun::WaitMs()
 
 void CMqttPublisher::ThreadMain()
 {
+    m_publisherThread.Bind();
     // The broker's copy comes after the TCP subscribers: when the CPU is short, records wait in
     // the queue (or the journal) rather than the sessions slowing down. An idle CPU still runs
     // this thread at once, so at ordinary rates nothing waits. Not SCHED_BATCH: a woken batch
