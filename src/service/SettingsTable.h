@@ -42,6 +42,8 @@ inline constexpr int32_t kSoyalMaxPollIntervalMs = 3600000;
 inline constexpr bool kSoyalDefaultResumeAfterRestart = false;
 // One record each 100 ms pass of the connector.
 inline constexpr int32_t kTycoDefaultMaxEventsPerSecond = 10;
+// The driver name the connector logs in with while the setting is empty or missing.
+inline constexpr const char* kTycoDefaultDriver = "CCDRVR";
 
 // How a setting's text is read by the program that uses it.
 enum class SettingKind {

@@ -26,7 +26,7 @@
 
 namespace qv {
 
-inline constexpr const char* kTycoDriverName = "CCDRVR";
+inline constexpr const char* kTycoDriverName = kTycoDefaultDriver;
 inline constexpr uint32_t kTycoPassMs = 100;
 // How long an accepted hello may wait for an operator to be logged in, and how long the host may
 // take to answer the hello.
