@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/VoThread.h"
 #include "service/MetadataTCPResponder.h"
 #include "service/NetHelper.h"
-#include "service/VoThread.h"
 
 namespace qv {
 namespace {

@@ -14,6 +14,7 @@
 #include "BenchRecords.h"
 #include "platform/Socket.h"
 #include "service/TCPSessionMgr.h"
+#include "sources/soyal/AcSoyalBlocks.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
 namespace qv {
@@ -33,7 +34,7 @@ void BM_DecodeRecord(benchmark::State& state)
     const auto record = Record(time, 2);
     for (auto _ : state) {
         MetadataRecord decoded;
-        benchmark::DoNotOptimize(CAcSoyalConnector::DecodeRecord(record.data(), decoded));
+        benchmark::DoNotOptimize(DecodeRecord(record.data(), decoded));
         benchmark::DoNotOptimize(decoded.strText.data());
     }
     state.SetItemsProcessed(state.iterations());

@@ -9,14 +9,14 @@ cd "$(dirname "$0")/.."
 # ARCHITECTURE.md.
 core="platform/ service/ model/ sources/ config/ journal/"
 mqtt="mqtt/MqttFormat.h mqtt/MqttPublisher.h"
-# What a source may use of the service: its thread base and the settings' limits, never the
+# What a source may use of the service: the settings table (keys, defaults and limits), never the
 # service object itself; a source reaches its host through model/SourceHost.h.
-source_service="service/VoThread.h service/SettingsTable.h"
+source_service="service/SettingsTable.h"
 declare -A allowed=(
     [src/platform]=""
     [src/service]="platform/ model/ config/ journal/"
     [src/journal]="platform/ model/MetadataRecord.h model/ReadPosition.h"
-    [src/model]="platform/ service/VoThread.h"
+    [src/model]="platform/"
     [src/sources/soyal]="platform/ model/ $source_service sources/SourceRecordCallback.h"
     [src/sources/ccure]="platform/ model/ $source_service sources/SourceRecordCallback.h"
     [src/sources/ccure/net]="platform/ sources/ccure/TycoProtocol.h"

@@ -7,6 +7,7 @@
 #include "app/QuorvellineApp.h"
 #include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
+#include "service/SettingsTable.h"
 #include "service/TCPSessionMgr.h"
 #include "ui/ServiceNoteSink.h"
 
@@ -22,7 +23,8 @@ namespace {
 
 constexpr const char* kProgram = "quorvelline";
 
-constexpr const char* kHelpText = R"(Usage: quorvelline [options] [Qt options]
+// Up to the defaults, which are filled in from the settings table.
+constexpr const char* kHelpHead = R"(Usage: quorvelline [options] [Qt options]
 
 Opens the Quorvelline operator window. The metadata service starts at once on
 the stored port; )"
@@ -62,7 +64,9 @@ Soyal folder are kept in the settings archive CCURE800Config.cfg in the
                                   R"(application folder, read at start and written back at once whenever one is
 changed, and when the window is closed (opened with the password in
 QUORVELLINE_ARCHIVE_PASSWORD when set, else with the built-in one). Without
-an archive the defaults apply (port 5190, 16 connections, no password). An
+an archive the defaults apply (port )";
+
+constexpr const char* kHelpTail = R"( connections, no password). An
 archive that is there but cannot be read - damaged or truncated, written with
 another archive password, not a file, or holding a settings text over 1 MiB or
 none at all - is named with the reason in a warning at start; it is renamed to
@@ -97,6 +101,11 @@ Exit status:
      application folder; a message names its pid
 )";
 
+std::string HelpText()
+{
+    return kHelpHead + std::to_string(qv::kDefaultPort) + ", " + std::to_string(qv::kDefaultMaxConnection) + kHelpTail;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -104,7 +113,7 @@ int main(int argc, char** argv)
     // Before the application object, which needs a display that --help does not.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kHelpText, stdout);
+            std::fputs(HelpText().c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (std::strcmp(argv[i], "--version") == 0) {

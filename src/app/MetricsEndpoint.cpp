@@ -83,6 +83,96 @@ MetricFamily Gauge(const char* name, const char* help, double value)
     return Family(name, help, MetricType::Gauge, {Sample(value)});
 }
 
+// The source's figures and state.
+void AddSourceFamilies(std::vector<MetricFamily>& families, const SourceFiguresSnapshot& source,
+                       const SourceStateSnapshot& state)
+{
+    families.push_back(
+        Counter("quorvelline_source_records_read_total", "Records taken from the source to be sent", source.nRead));
+    families.push_back(Counter("quorvelline_source_records_sent_total", "Records handed to the service", source.nSent));
+    families.push_back(Gauge("quorvelline_source_records_waiting", "Records read and not yet sent",
+                             static_cast<double>(source.nWaiting)));
+    families.push_back(Gauge("quorvelline_source_oldest_waiting_age_seconds",
+                             "How long the oldest waiting record has waited; 0 when none waits",
+                             static_cast<double>(source.nOldestWaitingAgeMs) / 1000.0));
+    MetricFamily last = Family("quorvelline_source_last_record_timestamp_seconds",
+                               "When the last record read happened, in seconds since 1970; absent before the first",
+                               MetricType::Gauge, {});
+    if (source.bHasLastRecord)
+        last.metric.push_back(Sample(LocalTimeToUnixSeconds(source.lastRecordTime)));
+    families.push_back(std::move(last));
+
+    MetricFamily states =
+        Family("quorvelline_source_state", "1 for the state the source is in, 0 for the others", MetricType::Gauge, {});
+    for (const auto& [value, label] : kStateLabels)
+        states.metric.push_back(Sample(value == state.state ? 1 : 0, {{"state", label}}));
+    families.push_back(std::move(states));
+    families.push_back(Family("quorvelline_source_state_info", "The source's state and why, as the log says it",
+                              MetricType::Gauge,
+                              {Sample(1, {{"state", StateLabel(state.state)}, {"reason", state.strReason}})}));
+    families.push_back(Counter("quorvelline_source_passes_total",
+                               "Passes of the source's thread: stands still when the thread is stuck", state.nPasses));
+}
+
+// The sessions, what reached them, and the service's own health.
+void AddServiceFamilies(std::vector<MetricFamily>& families, const ServiceFiguresSnapshot& service)
+{
+    families.push_back(Gauge("quorvelline_sessions_open", "Subscribers' sessions open now",
+                             static_cast<double>(service.nSessionsOpen)));
+    families.push_back(
+        Counter("quorvelline_sessions_opened_total", "Subscribers' sessions opened", service.nSessionsOpened));
+    MetricFamily ended = Family("quorvelline_sessions_ended_total", "Sessions ended, by why", MetricType::Counter, {});
+    for (const auto& [reason, label] : kEndLabels)
+        ended.metric.push_back(Sample(static_cast<double>(service.Ended(reason)), {{"reason", label}}));
+    families.push_back(std::move(ended));
+    MetricFamily refused =
+        Family("quorvelline_connections_refused_total", "Connections refused, by why", MetricType::Counter, {});
+    for (const auto& [reason, label] : kRefusalLabels)
+        refused.metric.push_back(Sample(static_cast<double>(service.Refused(reason)), {{"reason", label}}));
+    families.push_back(std::move(refused));
+    families.push_back(Counter("quorvelline_blocks_sent_total",
+                               "Event blocks that reached a subscriber's connection, over all sessions",
+                               service.nBlocksSent));
+    families.push_back(Counter("quorvelline_sent_bytes_total",
+                               "Bytes written to subscribers' connections, replies included", service.nBytesSent));
+    families.push_back(Counter("quorvelline_accept_passes_total",
+                               "Passes of the service's accept loop: stands still when it is stuck",
+                               service.nAcceptPasses));
+    families.push_back(Gauge("quorvelline_journal_missing_numbers",
+                             "Numbers handed out that the journal did not hold when it was opened (an older "
+                             "copy put back, or records lost when the bridge was killed)",
+                             static_cast<double>(service.nJournalMissingNumbers)));
+}
+
+void AddMqttFamilies(std::vector<MetricFamily>& families, const RecordConsumerFigures& mqtt)
+{
+    families.push_back(
+        Gauge("quorvelline_mqtt_connected", "1 while the broker connection is up, else 0", mqtt.bConnected ? 1 : 0));
+    families.push_back(Counter("quorvelline_mqtt_connects_total", "Connections the broker accepted", mqtt.nConnects));
+    families.push_back(Counter("quorvelline_mqtt_published_total",
+                               "Records the broker took: acknowledged at QoS 1, written at QoS 0", mqtt.nPublished));
+    families.push_back(
+        Counter("quorvelline_mqtt_dropped_total", "Records the publisher's full queue could not hold", mqtt.nDropped));
+    families.push_back(Gauge("quorvelline_mqtt_waiting", "Records waiting for the broker, in flight included",
+                             static_cast<double>(mqtt.nQueued)));
+}
+
+// Only with a TLS listener: a plain bridge's page stays as it was.
+void AddTlsFamilies(std::vector<MetricFamily>& families, CTCPSessionMgr& service, int64_t notAfter)
+{
+    families.push_back(Gauge("quorvelline_tls_certificate_expiry_timestamp_seconds",
+                             "When the TLS certificate new handshakes use runs out, in seconds since 1970",
+                             static_cast<double>(notAfter)));
+    MetricFamily failures = Family("quorvelline_tls_handshake_failures_total", "TLS handshakes that failed, by why",
+                                   MetricType::Counter, {});
+    for (int i = 0; i < static_cast<int>(TlsFailure::kCount); ++i) {
+        const auto failure = static_cast<TlsFailure>(i);
+        failures.metric.push_back(
+            Sample(static_cast<double>(service.GetTlsFailures(failure)), {{"reason", TlsFailureLabel(failure)}}));
+    }
+    families.push_back(std::move(failures));
+}
+
 // Reads the figures afresh at every scrape: nothing is pushed here, nothing is counted twice.
 class CFiguresCollectable : public prometheus::Collectable {
 public:
@@ -103,90 +193,13 @@ public:
         families.push_back(Family("quorvelline_build_info", "The bridge's version and the source kind it was built for",
                                   MetricType::Gauge,
                                   {Sample(1, {{"version", m_strVersion}, {"source_kind", m_strSourceKind}})}));
-
-        families.push_back(
-            Counter("quorvelline_source_records_read_total", "Records taken from the source to be sent", source.nRead));
-        families.push_back(
-            Counter("quorvelline_source_records_sent_total", "Records handed to the service", source.nSent));
-        families.push_back(Gauge("quorvelline_source_records_waiting", "Records read and not yet sent",
-                                 static_cast<double>(source.nWaiting)));
-        families.push_back(Gauge("quorvelline_source_oldest_waiting_age_seconds",
-                                 "How long the oldest waiting record has waited; 0 when none waits",
-                                 static_cast<double>(source.nOldestWaitingAgeMs) / 1000.0));
-        MetricFamily last = Family("quorvelline_source_last_record_timestamp_seconds",
-                                   "When the last record read happened, in seconds since 1970; absent before the first",
-                                   MetricType::Gauge, {});
-        if (source.bHasLastRecord)
-            last.metric.push_back(Sample(LocalTimeToUnixSeconds(source.lastRecordTime)));
-        families.push_back(std::move(last));
-
-        MetricFamily states = Family("quorvelline_source_state", "1 for the state the source is in, 0 for the others",
-                                     MetricType::Gauge, {});
-        for (const auto& [value, label] : kStateLabels)
-            states.metric.push_back(Sample(value == state.state ? 1 : 0, {{"state", label}}));
-        families.push_back(std::move(states));
-        families.push_back(Family("quorvelline_source_state_info", "The source's state and why, as the log says it",
-                                  MetricType::Gauge,
-                                  {Sample(1, {{"state", StateLabel(state.state)}, {"reason", state.strReason}})}));
-        families.push_back(Counter("quorvelline_source_passes_total",
-                                   "Passes of the source's thread: stands still when the thread is stuck",
-                                   state.nPasses));
-
-        families.push_back(Gauge("quorvelline_sessions_open", "Subscribers' sessions open now",
-                                 static_cast<double>(service.nSessionsOpen)));
-        families.push_back(
-            Counter("quorvelline_sessions_opened_total", "Subscribers' sessions opened", service.nSessionsOpened));
-        MetricFamily ended =
-            Family("quorvelline_sessions_ended_total", "Sessions ended, by why", MetricType::Counter, {});
-        for (const auto& [reason, label] : kEndLabels)
-            ended.metric.push_back(Sample(static_cast<double>(service.Ended(reason)), {{"reason", label}}));
-        families.push_back(std::move(ended));
-        MetricFamily refused =
-            Family("quorvelline_connections_refused_total", "Connections refused, by why", MetricType::Counter, {});
-        for (const auto& [reason, label] : kRefusalLabels)
-            refused.metric.push_back(Sample(static_cast<double>(service.Refused(reason)), {{"reason", label}}));
-        families.push_back(std::move(refused));
-        // Only with a TLS listener: a plain bridge's page stays as it was.
-        if (const int64_t notAfter = m_service.GetTlsNotAfter(); notAfter != 0) {
-            families.push_back(Gauge("quorvelline_tls_certificate_expiry_timestamp_seconds",
-                                     "When the TLS certificate new handshakes use runs out, in seconds since 1970",
-                                     static_cast<double>(notAfter)));
-            MetricFamily failures = Family("quorvelline_tls_handshake_failures_total",
-                                           "TLS handshakes that failed, by why", MetricType::Counter, {});
-            for (int i = 0; i < static_cast<int>(TlsFailure::kCount); ++i) {
-                const auto failure = static_cast<TlsFailure>(i);
-                failures.metric.push_back(Sample(static_cast<double>(m_service.GetTlsFailures(failure)),
-                                                 {{"reason", TlsFailureLabel(failure)}}));
-            }
-            families.push_back(std::move(failures));
-        }
-        families.push_back(Counter("quorvelline_blocks_sent_total",
-                                   "Event blocks that reached a subscriber's connection, over all sessions",
-                                   service.nBlocksSent));
-        families.push_back(Counter("quorvelline_sent_bytes_total",
-                                   "Bytes written to subscribers' connections, replies included", service.nBytesSent));
-        families.push_back(Counter("quorvelline_accept_passes_total",
-                                   "Passes of the service's accept loop: stands still when it is stuck",
-                                   service.nAcceptPasses));
-        families.push_back(Gauge("quorvelline_journal_missing_numbers",
-                                 "Numbers handed out that the journal did not hold when it was opened (an older "
-                                 "copy put back, or records lost when the bridge was killed)",
-                                 static_cast<double>(service.nJournalMissingNumbers)));
-
+        AddSourceFamilies(families, source, state);
+        AddServiceFamilies(families, service);
+        if (const int64_t notAfter = m_service.GetTlsNotAfter(); notAfter != 0)
+            AddTlsFamilies(families, m_service, notAfter);
         // Only while publishing: a bridge without a broker has no such figures to show as zero.
-        if (RecordConsumerFigures mqtt; m_service.GetMqttFigures(mqtt)) {
-            families.push_back(Gauge("quorvelline_mqtt_connected", "1 while the broker connection is up, else 0",
-                                     mqtt.bConnected ? 1 : 0));
-            families.push_back(
-                Counter("quorvelline_mqtt_connects_total", "Connections the broker accepted", mqtt.nConnects));
-            families.push_back(Counter("quorvelline_mqtt_published_total",
-                                       "Records the broker took: acknowledged at QoS 1, written at QoS 0",
-                                       mqtt.nPublished));
-            families.push_back(Counter("quorvelline_mqtt_dropped_total",
-                                       "Records the publisher's full queue could not hold", mqtt.nDropped));
-            families.push_back(Gauge("quorvelline_mqtt_waiting", "Records waiting for the broker, in flight included",
-                                     static_cast<double>(mqtt.nQueued)));
-        }
+        if (RecordConsumerFigures mqtt; m_service.GetMqttFigures(mqtt))
+            AddMqttFamilies(families, mqtt);
         return families;
     }
 

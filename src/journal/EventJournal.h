@@ -16,6 +16,7 @@
 
 #include "model/MetadataRecord.h"
 #include "model/ReadPosition.h"
+#include "platform/ThreadOwner.h"
 
 namespace qv {
 
@@ -143,8 +144,9 @@ private:
     const Clock m_clock;
 
     std::unique_ptr<Database> m_writeDb;  // writer thread only (and Open)
-    int m_nLockFd = -1;                   // the file, locked while open (owner's thread)
-    std::mutex m_readLock;                // guards m_readDb
+    CThreadOwner m_writerThread;
+    int m_nLockFd = -1;     // the file, locked while open (owner's thread)
+    std::mutex m_readLock;  // guards m_readDb
     std::unique_ptr<Database> m_readDb;
 
     std::atomic<bool> m_bWorking{false};

@@ -13,7 +13,7 @@
 #include "model/MetadataRecord.h"
 #include "model/SourceFigures.h"
 #include "model/SourceHost.h"
-#include "service/VoThread.h"
+#include "platform/VoThread.h"
 
 class QWidget;  // the settings page lives in the user interface; the core only passes pointers
 

@@ -1,6 +1,6 @@
 // The MQTT publisher: one more consumer of every record the source hands to the service, which
-// publishes each one to a broker from a thread of its own. The only file of ours that uses
-// libmosquitto.
+// publishes each one to a broker from a thread of its own. Its callers never see libmosquitto:
+// only its connection (MqttConnection.cpp) calls the library.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "model/MetadataRecord.h"
+#include "mqtt/MqttAckedFile.h"
+#include "mqtt/MqttInFlight.h"
+#include "platform/ThreadOwner.h"
 #include "platform/WakeEvent.h"
 #include "service/MqttSettings.h"
 #include "service/RecordConsumer.h"
@@ -22,9 +25,6 @@ namespace qv {
 // Records waiting for the broker beyond this are dropped (counted, and said once) rather than
 // held: the publisher never slows the source, whatever the broker does.
 inline constexpr std::size_t kDefaultMqttQueueLimit = 100000;
-// Name of the file in the application folder that keeps the number of the last record the broker
-// acknowledged, so that a restart resumes after it.
-inline constexpr const char* kMqttAckedFileName = "mqtt-acked";
 
 // Hands `visit` every record numbered above `after`, in order, until `visit` answers false; false
 // when the records cannot be read. Runs on the publisher's thread.
@@ -87,33 +87,23 @@ public:
     MqttFigures GetFigures() override;
     std::string GetStatusTopic() const { return m_options.settings.strPrefix + "/status"; }
 
-    // The acknowledged number kept in `path`; 0 when there is none. `kept`, when given, tells
-    // whether the file is there at all.
-    static uint64_t ReadAckedFile(const std::string& path, bool* kept = nullptr);
-
 private:
     struct Item {
         uint64_t nSequence = 0;
         MetadataRecord record;
     };
-    // A record made ready to publish.
-    struct Message {
-        uint64_t nSequence = 0;
-        std::string strTopic;
-        std::string strPayload;
-    };
-    class CConnection;  // one broker connection (a libmosquitto handle) and its messages in flight
+    class CConnection;     // one broker connection (a libmosquitto handle) and its messages in flight
+    class CConnectionRun;  // the states one connection goes through, from CONNECT to its end
 
+    // Connects, runs each connection, and pauses between attempts, until a stop.
     void ThreadMain();
-    // Publisher thread. Runs one connection until it ends or a stop is asked for.
-    void RunConnection(CConnection& connection);
     // Publisher thread. The "online" status as the source's state makes it now.
     std::string OnlineStatus() const;
     // Publisher thread. Moves queued (and replayed) records into the outbox, up to its bound.
     void Gather();
     // Publisher thread. Replays what follows m_nHanded; false when the replay could not finish.
     void Replay(uint64_t before);
-    Message Render(uint64_t sequence, const MetadataRecord& record) const;
+    MqttMessage Render(uint64_t sequence, const MetadataRecord& record) const;
     // Publisher thread. Waits up to `milliseconds` for the wake event or a stop.
     void Pause(uint32_t milliseconds);
     void Log(const std::string& line, MqttLogLevel level = MqttLogLevel::kWarning) const;
@@ -121,7 +111,6 @@ private:
     // Publisher thread. Writes the last acknowledged number when it moved (at most once a second
     // unless `now`).
     void SaveAcked(bool now);
-    bool WriteAckedFile(uint64_t acked) const;
 
     const MqttPublisherOptions m_options;
     MqttReplay m_replay;
@@ -144,13 +133,13 @@ private:
     std::string m_strState = "not started";
 
     // Publisher thread only.
-    std::deque<Message> m_outbox;  // rendered, not yet handed to a connection
-    uint64_t m_nHanded = 0;        // the highest number put into the outbox
+    CThreadOwner m_publisherThread;
+    std::deque<MqttMessage> m_outbox;  // rendered, not yet handed to a connection
+    uint64_t m_nHanded = 0;            // the highest number put into the outbox
     bool m_bReplayDue = false;
     bool m_bOutageSaid = false;     // the broker's absence was said; its return will be
     bool m_bConnectedOnce = false;  // the current connection was accepted
-    uint64_t m_nSavedAcked = 0;
-    uint32_t m_nLastSaveTick = 0;
+    CMqttAckedFile m_ackedFile;
 };
 
 }  // namespace qv

@@ -1,6 +1,8 @@
-// Local wall-clock time with milliseconds, and the two text formats the system prints.
+// Local wall-clock time with milliseconds, the two text formats the system prints, and calendar
+// arithmetic on its fields.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -27,5 +29,20 @@ std::string FormatLocalTime(const LocalTime& time, const char* format);
 
 // Thread safe. Seconds since 1970 of a local wall-clock time, milliseconds as the fraction.
 double LocalTimeToUnixSeconds(const LocalTime& time);
+
+// The calendar below works on the fields alone (proleptic Gregorian, no time zone), so that it
+// also takes dates read from files, which no clock stands behind. Pure; any thread.
+
+// True when the fields form a real calendar date and time of day (a leap second allowed).
+bool IsValidLocalTime(const LocalTime& time);
+
+// Orders two times field by field, from the year down to the milliseconds: <0, 0 or >0.
+int CompareLocalTime(const LocalTime& a, const LocalTime& b);
+
+// Days since 1970-01-01 of the date of `time`; its time of day is not looked at.
+int64_t DayNumber(const LocalTime& time);
+
+// The date of a day number at midnight, with its day of the week: the inverse of DayNumber.
+LocalTime DateOfDayNumber(int64_t days);
 
 }  // namespace qv

@@ -361,6 +361,7 @@ bool CDataStreamSession::Flush()
 
 CDataStreamSession::PumpResult CDataStreamSession::Pump(bool writable, bool peerGone)
 {
+    QV_CHECK_THREAD(m_senderThread, "CDataStreamSession::Pump");
     if (m_bOverflow || m_bStop)
         return End();
     // The client half-closed or went: a subscriber never sends, so either way it is leaving.

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "model/MetadataRecord.h"
+#include "platform/ThreadOwner.h"
+#include "platform/VoThread.h"
 #include "platform/WindowRef.h"
 #include "service/NetHelper.h"
 #include "service/ServiceFigures.h"
-#include "service/VoThread.h"
 
 namespace qv {
 
@@ -199,6 +200,8 @@ private:
     unsigned m_nSenderWorker = 0;                     // set by the sender before it watches the session
     uint64_t m_nSenderKey = 0;
 
+    // The sender thread that pumps this session: one for the session's life.
+    CThreadOwner m_senderThread;
     // The batch in flight: sender thread only (or Flush without a thread).
     std::vector<SharedRecord> m_batch;
     std::vector<const QueuedRecord*> m_sent;

@@ -12,6 +12,11 @@ std::string Number(int64_t value)
     return std::to_string(value);
 }
 
+std::string Switch(bool on)
+{
+    return on ? "1" : "0";
+}
+
 std::vector<SettingRow> MakeRows()
 {
     std::vector<SettingRow> rows = {
@@ -52,20 +57,21 @@ std::vector<SettingRow> MakeRows()
         // The models save every key of their section, whatever its value.
         // The built-in folder is named in the help, not as a default: the settings tool checks only
         // folders that are stored.
-        {kSoyalSection, "SoyalLogPath", SettingKind::kFolder, "",
+        {kSoyalSection, kSoyalFolderKey, SettingKind::kFolder, "",
          std::string("the folder holding the 701 Server's day files; unset: ") + kDefaultSoyalFolder, "", true},
-        {kSoyalSection, "MaxEventsPerSecond", SettingKind::kRate, Number(kSoyalDefaultMaxEventsPerSecond),
+        {kSoyalSection, kMaxEventsPerSecondKey, SettingKind::kRate, Number(kSoyalDefaultMaxEventsPerSecond),
          "at most this many events a second reach the subscribers; bursts are smoothed at the price of delay", "",
          true},
-        {kSoyalSection, "PollIntervalMs", SettingKind::kInterval, Number(kSoyalDefaultPollIntervalMs),
+        {kSoyalSection, kSoyalPollIntervalKey, SettingKind::kInterval, Number(kSoyalDefaultPollIntervalMs),
          "how often the day file is looked at besides the folder's change notification", "", true},
-        {kSoyalSection, "ResumeAfterRestart", SettingKind::kSwitch, "0",
+        {kSoyalSection, kSoyalResumeKey, SettingKind::kSwitch, Switch(kSoyalDefaultResumeAfterRestart),
          "on: a restarted reader carries on where it stopped; off: it sends only what is stamped from its start on", "",
          true},
-        {kTycoSection, "AcTycoIP", SettingKind::kHost, "", "the CCure800 host the connector logs in to", "", true},
-        {kTycoSection, "AcTycoDriver", SettingKind::kText, "", "the driver name given at log-in", "", true},
-        {kTycoSection, "AcTycoUsername", SettingKind::kText, "", "the operator the connector logs in as", "", true},
-        {kTycoSection, "MaxEventsPerSecond", SettingKind::kCount, Number(kTycoDefaultMaxEventsPerSecond),
+        {kTycoSection, kTycoHostKey, SettingKind::kHost, "", "the CCure800 host the connector logs in to", "", true},
+        {kTycoSection, kTycoDriverKey, SettingKind::kText, kTycoDefaultDriver, "the driver name given at log-in", "",
+         true},
+        {kTycoSection, kTycoUserNameKey, SettingKind::kText, "", "the operator the connector logs in as", "", true},
+        {kTycoSection, kMaxEventsPerSecondKey, SettingKind::kCount, Number(kTycoDefaultMaxEventsPerSecond),
          "at most this many events a second reach the subscribers; 0: no limit", "", true},
     };
     // The publisher's own table reads and checks its section; its rows join here.

@@ -14,6 +14,16 @@ inline constexpr const char* kOptionSection = "Option";
 inline constexpr const char* kSoyalSection = "SoyalApp";
 inline constexpr const char* kTycoSection = "AcTycoApp";
 
+// The keys of the source sections, which the models save and load and the rows describe. The
+// pace key has the same name in both sections, so an operator moving between builds finds it.
+inline constexpr const char* kSoyalFolderKey = "SoyalLogPath";
+inline constexpr const char* kMaxEventsPerSecondKey = "MaxEventsPerSecond";
+inline constexpr const char* kSoyalPollIntervalKey = "PollIntervalMs";
+inline constexpr const char* kSoyalResumeKey = "ResumeAfterRestart";
+inline constexpr const char* kTycoHostKey = "AcTycoIP";
+inline constexpr const char* kTycoDriverKey = "AcTycoDriver";
+inline constexpr const char* kTycoUserNameKey = "AcTycoUsername";
+
 inline constexpr int32_t kDefaultPort = 5190;
 inline constexpr int32_t kDefaultMaxConnection = 16;
 
@@ -28,8 +38,12 @@ inline constexpr int32_t kSoyalDefaultPollIntervalMs = 200;
 inline constexpr int32_t kSoyalMaxEventsPerSecondLimit = 1000000;
 inline constexpr int32_t kSoyalMinPollIntervalMs = 10;
 inline constexpr int32_t kSoyalMaxPollIntervalMs = 3600000;
+// A restarted reader sends only what is stamped from its start on unless told to carry on.
+inline constexpr bool kSoyalDefaultResumeAfterRestart = false;
 // One record each 100 ms pass of the connector.
 inline constexpr int32_t kTycoDefaultMaxEventsPerSecond = 10;
+// The driver name the connector logs in with while the setting is empty or missing.
+inline constexpr const char* kTycoDefaultDriver = "CCDRVR";
 
 // How a setting's text is read by the program that uses it.
 enum class SettingKind {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/Event.h"
+#include "platform/VoThread.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
 #include "service/TlsChannel.h"
-#include "service/VoThread.h"
 
 namespace qv {
 

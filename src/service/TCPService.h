@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/VoThread.h"
 #include "service/IPFilter.h"
 #include "service/MsgOut.h"
 #include "service/NetHelper.h"
 #include "service/ServiceFigures.h"
 #include "service/TCPResponder.h"
 #include "service/TlsChannel.h"
-#include "service/VoThread.h"
 
 namespace qv {
 

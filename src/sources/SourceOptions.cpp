@@ -74,6 +74,13 @@ std::string SourceMismatch(const std::string& what, CMetadataModelBase& model)
 
 void CSourceOptions::AddTo(COptionTable& table)
 {
+    AddSoyalOptions(table);
+    AddCCureOptions(table);
+}
+
+// The pace's limit comes among them, in both builds: it is the one option the kinds share.
+void CSourceOptions::AddSoyalOptions(COptionTable& table)
+{
     table.AddValue({"--soyal-folder"}, "DIR",
                    HelpFor(kSourceKindSoyal, std::string("the folder holding the day files (default: the\n"
                                                          "archive's, else \"") +
@@ -137,6 +144,10 @@ void CSourceOptions::AddTo(COptionTable& table)
                                             "Default: the archive's ResumeAfterRestart, else off:\n"
                                             "only events stamped from the start are sent"),
                   [this] { m_bResume = true; });
+}
+
+void CSourceOptions::AddCCureOptions(COptionTable& table)
+{
     table.AddValue({"--ccure-host"}, "H[:P]",
                    HelpFor(kSourceKindCCure, "the CCure800 host, a name or IPv4 address, with its\n"
                                              "port (default 7800); default: the archive's"),

@@ -41,6 +41,9 @@ public:
     static std::string ExitFailures();
 
 private:
+    // The two parts of AddTo, in the order of the help.
+    void AddSoyalOptions(COptionTable& table);
+    void AddCCureOptions(COptionTable& table);
     bool CCureGiven() const;
 
     std::string m_strSoyalFolder;

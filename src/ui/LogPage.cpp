@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QThread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -56,6 +57,7 @@ CLogPage::~CLogPage() = default;
 
 void CLogPage::Add(Pane& pane, QString entry)
 {
+    Q_ASSERT_X(QThread::currentThread() == thread(), "CLogPage::Add", "user-interface thread only");
     if (m_bPaused)
         ++pane.arrivedWhilePaused;
     pane.waitingTotal += entry.size();

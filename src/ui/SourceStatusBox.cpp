@@ -3,6 +3,7 @@
 
 #include <QFormLayout>
 #include <QLabel>
+#include <QThread>
 
 #include "ui/StringTable.h"
 #include "ui/UiLook.h"
@@ -38,6 +39,7 @@ CSourceStatusBox::CSourceStatusBox(QWidget* parent) : QGroupBox(QString::fromLat
 
 void CSourceStatusBox::Show(const SourceStateSnapshot& state, const SourceFiguresSnapshot& figures)
 {
+    Q_ASSERT_X(QThread::currentThread() == thread(), "CSourceStatusBox::Show", "user-interface thread only");
     QString text = QString::fromLatin1(SourceStateName(state.state));
     if (!state.strReason.empty())
         text += QStringLiteral(" (") + ToQt(state.strReason) + QLatin1Char(')');

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "sources/soyal/AcSoyalBlocks.h"
 #include "sources/soyal/AcSoyalConnector.h"
 
 namespace {
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     for (size_t at = 0; at + qv::kSoyalRecordSize <= size; at += qv::kSoyalRecordSize) {
         qv::MetadataRecord record;
-        qv::CAcSoyalConnector::DecodeRecord(data + at, record);
+        qv::DecodeRecord(data + at, record);
     }
 
     const std::string path = qv::CAcSoyalConnector::DayFileName(Folder(), FixedNow());

@@ -6,7 +6,7 @@
 #include "mqtt/MqttFormat.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/AcTycoBlocks.h"
-#include "sources/soyal/AcSoyalConnector.h"
+#include "sources/soyal/AcSoyalBlocks.h"
 
 namespace qv {
 namespace {
@@ -67,7 +67,7 @@ TEST(MqttJson, SoyalBlockBecomesItsFields)
     fields.cardSecond = 45678;
     const test::SoyalRecord bytes = test::MakeSoyalRecord(fields);
     MetadataRecord record;
-    ASSERT_TRUE(CAcSoyalConnector::DecodeRecord(bytes.data(), record));
+    ASSERT_TRUE(DecodeRecord(bytes.data(), record));
     EXPECT_EQ(JsonPayload(42, record), "{\"seq\":42,\"time\":\"2024/05/01 08:09:10\",\"station\":7,"
                                        "\"message\":\"Invalid card\",\"node\":7,\"door\":2,\"attendance\":\"off duty\","
                                        "\"cardAddress\":\"00012\",\"cardId\":\"00123, 45678\"}");

@@ -369,7 +369,7 @@ TEST_F(MqttPublisherTest, ReplayResumesAfterTheAcknowledgedAndFillsWhatTheQueueD
     ASSERT_TRUE(subscriber.WaitCount(46, 20000));
     ExpectAllInOrder(NumbersOf(subscriber.Messages()), 6, 51);
     EXPECT_GE(replays.load(), 2);
-    EXPECT_EQ(CMqttPublisher::ReadAckedFile(ackedFile), 51u);
+    EXPECT_EQ(CMqttAckedFile::Read(ackedFile), 51u);
 }
 
 // Makes a CA and a server and a client certificate signed by it, with openssl.

@@ -1,4 +1,4 @@
-// Events, the tick, local time formats and address texts.
+// Events, the tick, local time formats, the calendar, address texts and thread ownership.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -6,6 +6,7 @@
 #include "platform/Event.h"
 #include "platform/LocalTime.h"
 #include "platform/Socket.h"
+#include "platform/ThreadOwner.h"
 #include "platform/Tick.h"
 
 namespace qv {
@@ -59,6 +60,51 @@ TEST(LocalTime, FormatsBothTexts)
     EXPECT_LT(now.millisecond, 1000);
 }
 
+LocalTime Date(int year, int month, int day)
+{
+    LocalTime date;
+    date.year = year;
+    date.month = month;
+    date.day = day;
+    return date;
+}
+
+TEST(LocalTime, DayNumbersAcrossMonthYearAndCenturyEnds)
+{
+    const struct {
+        LocalTime date;
+        int64_t number;
+        int dayOfWeek;
+    } rows[] = {
+        {Date(1970, 1, 1), 0, 4},      {Date(1969, 12, 31), -1, 3},    {Date(2000, 2, 29), 11016, 2},
+        {Date(2000, 3, 1), 11017, 3},  {Date(2026, 12, 31), 20818, 4}, {Date(2027, 1, 1), 20819, 5},
+        {Date(1900, 3, 1), -25508, 4},
+    };
+    for (const auto& row : rows) {
+        const std::string name = FormatLocalTime(row.date, "%Y-%m-%d");
+        EXPECT_EQ(DayNumber(row.date), row.number) << name;
+        const LocalTime back = DateOfDayNumber(row.number);
+        EXPECT_EQ(CompareLocalTime(back, row.date), 0) << name;
+        EXPECT_EQ(back.dayOfWeek, row.dayOfWeek) << name;
+    }
+}
+
+TEST(LocalTime, ValidityFollowsTheCalendar)
+{
+    EXPECT_TRUE(IsValidLocalTime(Date(2024, 2, 29)));
+    EXPECT_TRUE(IsValidLocalTime(Date(2000, 2, 29)));
+    EXPECT_FALSE(IsValidLocalTime(Date(1900, 2, 29)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 2, 29)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 4, 31)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 13, 1)));
+    EXPECT_FALSE(IsValidLocalTime(Date(2026, 0, 1)));
+    LocalTime time = Date(2026, 12, 31);
+    time.second = 60;  // a leap second
+    EXPECT_TRUE(IsValidLocalTime(time));
+    time.hour = 24;
+    EXPECT_FALSE(IsValidLocalTime(time));
+}
+
 TEST(Socket, AddressTextRoundTrip)
 {
     EXPECT_EQ(FormatIPv4(0xC0A80114u), "192.168.1.20");
@@ -68,6 +114,38 @@ TEST(Socket, AddressTextRoundTrip)
     EXPECT_FALSE(ParseIPv4("10.0.0", address));
     EXPECT_FALSE(ParseIPv4("010.0.0.1x", address));
 }
+
+TEST(ThreadOwner, FirstCheckerOwnsUntilReleasedAndBindMovesIt)
+{
+    CThreadOwner owner;
+    auto onOtherThread = [&owner] {
+        bool here = false;
+        std::thread([&] { here = owner.IsHere(); }).join();
+        return here;
+    };
+    EXPECT_TRUE(owner.IsHere());
+    EXPECT_TRUE(owner.IsHere());
+    EXPECT_FALSE(onOtherThread());
+
+    owner.Release();
+    EXPECT_TRUE(onOtherThread());  // that thread took it
+    EXPECT_FALSE(owner.IsHere());
+
+    owner.Bind();
+    EXPECT_TRUE(owner.IsHere());
+    EXPECT_FALSE(onOtherThread());
+}
+
+#ifndef NDEBUG
+TEST(ThreadOwnerDeathTest, ACheckOnAnotherThreadStopsNamingTheOperation)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CThreadOwner owner;
+    owner.Bind();
+    EXPECT_DEATH(std::thread([&] { QV_CHECK_THREAD(owner, "CExample::Pump"); }).join(),
+                 "CExample::Pump ran on a thread that does not own it");
+}
+#endif
 
 }  // namespace
 }  // namespace qv

@@ -1,4 +1,5 @@
-// The Soyal source: record decoding, following day files, and the model's path to the service.
+// The Soyal source: following day files, the read position across restarts, and the model's path
+// to the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,108 +35,6 @@ LocalTime At(int year, int month, int day, int hour, int minute, int second, int
     time.second = second;
     time.millisecond = millisecond;
     return time;
-}
-
-const std::string kWorkedExample = "<Start>\n"
-                                   "2011/05/03 14:22:07\n"
-                                   "Station Num: 2\n"
-                                   "<Information>\n"
-                                   " Normal Access\n"
-                                   " Node number: 2\n"
-                                   " Door number: 1\n"
-                                   " Attendance: off duty\n"
-                                   "<CardInformation>\n"
-                                   " Card Address: 00012\n"
-                                   " Card Id: 00123, 45678\n"
-                                   "\n"
-                                   "<End>";
-
-std::string Decode(const SoyalFields& fields, bool* made = nullptr)
-{
-    const SoyalRecord bytes = MakeSoyalRecord(fields);
-    MetadataRecord record;
-    const bool result = CAcSoyalConnector::DecodeRecord(bytes.data(), record);
-    if (made)
-        *made = result;
-    return record.strText;
-}
-
-TEST(SoyalDecode, WorkedExampleByteForByte)
-{
-    SoyalFields fields;
-    fields.time = At(2011, 5, 3, 14, 22, 7);
-    const SoyalRecord bytes = MakeSoyalRecord(fields);
-    MetadataRecord record;
-    ASSERT_TRUE(CAcSoyalConnector::DecodeRecord(bytes.data(), record));
-    EXPECT_EQ(record.strText, kWorkedExample);
-    EXPECT_EQ(record.nDeviceId, 2);
-    EXPECT_EQ(record.strDeviceName, "");
-    EXPECT_EQ(record.time.second, 7);
-}
-
-// One field changed from the worked example; the line that must then appear in the block.
-struct DecodeCase {
-    const char* name;
-    void (*change)(SoyalFields&);
-    std::string line;
-};
-
-void PrintTo(const DecodeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class SoyalFieldTable : public ::testing::TestWithParam<DecodeCase> {};
-TEST_P(SoyalFieldTable, PrintsTheField)
-{
-    SoyalFields fields;
-    fields.time = At(2011, 5, 3, 14, 22, 7);
-    GetParam().change(fields);
-    const std::string block = Decode(fields);
-    EXPECT_NE(block.find("\n" + GetParam().line + "\n"), std::string::npos) << block;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SoyalFieldTable,
-    ::testing::Values(
-        DecodeCase{"AttendanceBreakIn", [](SoyalFields& f) { f.byte13 = 0xA0; }, " Attendance: break in"},
-        DecodeCase{"LowBitsOfByte13ChangeNothing", [](SoyalFields& f) { f.byte13 = 0xBF; }, " Attendance: break in"},
-        DecodeCase{"AttendanceReturn", [](SoyalFields& f) { f.byte13 = 0xE0; }, " Attendance: return"},
-        DecodeCase{"AttendanceOnDuty", [](SoyalFields& f) { f.byte13 = 0x1F; }, " Attendance: on duty"},
-        DecodeCase{"CardZerosFilled",
-                   [](SoyalFields& f) {
-                       f.cardFirst = 0;
-                       f.cardSecond = 65535;
-                   },
-                   " Card Id: 00000, 65535"},
-        DecodeCase{"CardAddressMax", [](SoyalFields& f) { f.cardAddress = 65535; }, " Card Address: 65535"},
-        DecodeCase{"UnknownCodeIsOneSpace", [](SoyalFields& f) { f.code = 2; }, " "},
-        DecodeCase{"CodeAbove56IsOneSpace", [](SoyalFields& f) { f.code = 200; }, " "},
-        DecodeCase{"Egress", [](SoyalFields& f) { f.code = 16; }, " Egress"},
-        DecodeCase{"FingerImageFailedKeepsCode56", [](SoyalFields& f) { f.code = 56; }, " Finger Image Failed"},
-        DecodeCase{"FingerImageFailedOn40", [](SoyalFields& f) { f.code = 40; }, " Finger Image Failed"},
-        DecodeCase{"FingerprintErrorOn41", [](SoyalFields& f) { f.code = 41; }, " Access via Fingerprint Error"},
-        DecodeCase{"NodeTwiceAndDoor",
-                   [](SoyalFields& f) {
-                       f.node = 254;
-                       f.door = 9;
-                   },
-                   " Node number: 254"},
-        DecodeCase{"InvalidDatePrintsWhatItHolds",
-                   [](SoyalFields& f) {
-                       f.time.month = 0;
-                       f.time.day = 32;
-                   },
-                   "2011/00/32 14:22:07"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SoyalDecode, ByteZeroMakesNoBlock)
-{
-    SoyalFields fields;
-    fields.byte0 = 0;
-    bool made = true;
-    Decode(fields, &made);
-    EXPECT_FALSE(made);
 }
 
 // The station numbers of blocks, in order.
@@ -914,7 +813,9 @@ TEST(SoyalModel, ReadingReachesTheServiceAndARestartSkipsWhatCameBefore)
     auto message = window.Next(10000);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->message, WM_CALLBACK_DATA);
-    const std::string block = Decode(fields);
+    MetadataRecord decoded;
+    ASSERT_TRUE(DecodeRecord(MakeSoyalRecord(fields).data(), decoded));
+    const std::string& block = decoded.strText;
     ASSERT_GE(message->text.size(), 8u);
     EXPECT_EQ(message->text.substr(8), block);
     message = window.Next(10000);

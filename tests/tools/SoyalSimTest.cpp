@@ -25,6 +25,7 @@
 #include "Waiting.h"
 #include "model/MetadataRecord.h"
 #include "platform/LocalTime.h"
+#include "sources/soyal/AcSoyalBlocks.h"
 #include "sources/soyal/AcSoyalConnector.h"
 
 extern char** environ;
@@ -286,7 +287,7 @@ TEST(SoyalSimTest, WrittenRecordDecodesInTheReadersDayFile)
     ASSERT_EQ(bytes.size(), kRecord);
 
     MetadataRecord record;
-    ASSERT_TRUE(CAcSoyalConnector::DecodeRecord(bytes.data(), record));
+    ASSERT_TRUE(DecodeRecord(bytes.data(), record));
     EXPECT_EQ(record.nDeviceId, 3);
     for (const char* line : {"Station Num: 3\n", "\n Normal Access\n", "\n Door number: 2\n",
                              "\n Attendance: off duty\n", "\n Card Address: 00012\n", "\n Card Id: 00123, 45678\n"})

@@ -16,8 +16,8 @@
 #include "model/MetadataRecord.h"
 #include "model/SourceFigures.h"
 #include "model/SourceHost.h"
+#include "platform/VoThread.h"
 #include "service/SettingsTable.h"
-#include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
 #include "sources/ccure/AcTycoConnectInfo.h"
 #include "sources/ccure/AcTycoRecordQueue.h"
@@ -26,7 +26,7 @@
 
 namespace qv {
 
-inline constexpr const char* kTycoDriverName = "CCDRVR";
+inline constexpr const char* kTycoDriverName = kTycoDefaultDriver;
 inline constexpr uint32_t kTycoPassMs = 100;
 // How long an accepted hello may wait for an operator to be logged in, and how long the host may
 // take to answer the hello.

@@ -119,9 +119,9 @@ bool CMetadataModelBaseAcTyco::GetSourceSettings(std::string& section, std::vect
 {
     std::lock_guard<std::mutex> guard(m_valuesLock);
     section = kTycoSection;
-    settings = {SourceSetting{"AcTycoIP", m_strHostAddress}, SourceSetting{"AcTycoDriver", m_strDriver},
-                SourceSetting{"AcTycoUsername", m_strUserName},
-                SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)}};
+    settings = {SourceSetting{kTycoHostKey, m_strHostAddress}, SourceSetting{kTycoDriverKey, m_strDriver},
+                SourceSetting{kTycoUserNameKey, m_strUserName},
+                SourceSetting{kMaxEventsPerSecondKey, std::to_string(m_nMaxEventsPerSecond)}};
     return true;
 }
 
@@ -131,13 +131,13 @@ bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> se
     for (const SourceSetting& setting : settings) {
         if (setting.strValue.empty())
             continue;
-        if (setting.strKey == "AcTycoIP")
+        if (setting.strKey == kTycoHostKey)
             m_strHostAddress = setting.strValue;
-        else if (setting.strKey == "AcTycoDriver")
+        else if (setting.strKey == kTycoDriverKey)
             m_strDriver = setting.strValue;
-        else if (setting.strKey == "AcTycoUsername")
+        else if (setting.strKey == kTycoUserNameKey)
             m_strUserName = setting.strValue;
-        else if (setting.strKey == "MaxEventsPerSecond")
+        else if (setting.strKey == kMaxEventsPerSecondKey)
             ReadSettingNumber(setting.strValue, 0, INT32_MAX, m_nMaxEventsPerSecond);
     }
     return true;

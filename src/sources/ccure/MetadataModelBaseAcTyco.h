@@ -8,6 +8,7 @@
 
 #include "model/MetadataModelBase.h"
 #include "model/SettingsPageRegistry.h"
+#include "service/SettingsTable.h"
 #include "sources/ccure/AcTycoConnector.h"
 #include "sources/ccure/net/NetLibrary.h"
 
@@ -54,9 +55,8 @@ public:
     void SetMaxEventsPerSecond(int32_t perSecond);
     int32_t GetMaxEventsPerSecond();
 
-    // Host, driver, user name and the pace are kept with the settings: section "AcTycoApp", keys
-    // "AcTycoIP", "AcTycoDriver", "AcTycoUsername", "MaxEventsPerSecond". An empty value (a key
-    // never saved) keeps the value as it is.
+    // Host, driver, user name and the pace are kept with the settings, in the section and under
+    // the keys of the settings table. An empty value (a key never saved) keeps the value as it is.
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 

@@ -1,134 +1,23 @@
-// Day-file reading, record decoding and block formatting for Soyal 701 Server.
+// Following the day files of a Soyal 701 Server: reading, the read position, and the pace.
+// The record layout and block format are in AcSoyalBlocks, the position's text in AcSoyalPosition.
 #include "sources/soyal/AcSoyalConnector.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "sources/soyal/AcSoyalBlocks.h"
+#include "sources/soyal/AcSoyalPosition.h"
+
 namespace qv {
 
 namespace {
-
-struct MessageEntry {
-    uint8_t code;
-    const char* text;
-};
-
-// Searched from the top; the first entry with the code wins. The two fingerprint failures have
-// codes of their own (40 and 41, free otherwise) so that both can be told apart.
-constexpr MessageEntry kMessages[] = {
-    {0, "Sitecode Error"},
-    {1, "Keyin the invalid card number"},
-    {3, "Invalid card"},
-    {4, "Time Zone error"},
-    {5, "Door Group error"},
-    {6, "Expiry Date"},
-    {7, "Over access times"},
-    {8, "PIN Code error"},
-    {9, "**** Press duress PB ****"},
-    {10, "Access by Card and PIN"},
-    {11, "Normal Access"},
-    {12, "Force Controller Relay ON"},
-    {13, "Force Controller Relay Off"},
-    {14, "Arming"},
-    {15, "Disarm"},
-    {16, "Egress"},
-    {17, "Alarming"},
-    {20, "Controller Power Off"},
-    {21, "Duress"},
-    {22, "Help of guard"},
-    {23, "Cleaner access"},
-    {24, "Controller Power On"},
-    {25, "Force Controller Relay On/Off Error"},
-    {26, "Reader Return to Normal(RTN)"},
-    {27, "HELP PB"},
-    {28, "Access by PIN"},
-    {29, "716E Digital Input Actived"},
-    {30, "Anti-Pass back error"},
-    {31, "721H/727H Off Line"},
-    {32, "721H/727H On Line"},
-    {33, "PIN Changed"},
-    {34, "PIN Changed Error"},
-    {35, "Enter Auto Door Open Procedure"},
-    {36, "Exit Auto Door Open Procedure"},
-    {37, "Auto Disarm"},
-    {38, "Auto Armming"},
-    {39, "Access by FingerPrint"},
-    {40, "Finger Image Failed"},
-    {41, "Access via Fingerprint Error"},
-    {42, "Remote Key:Up"},
-    {43, "Disable Reader"},
-    {44, "Enable Reader"},
-    {45, "Remote Key:Panic"},
-    {46, "Entrance"},
-    {47, "Appearance"},
-    {48, "ETriger counter"},
-    {49, "Latch Relay status on/off alternately when open door via PC, Sub Func:1 on /0 off"},
-    {52, "Flash Card But No Open Door"},
-    {53, "Enter/Exit Edit Mode"},
-    {55, "Global free access (Controller in global free mode)"},
-    {56, "Finger Image Failed"},
-};
-
-constexpr const char* kAttendance[8] = {"on duty",   "off duty", "overtime in", "overtime out",
-                                        "break out", "break in", "go out",      "return"};
-
-uint32_t Word(const uint8_t* bytes)
-{
-    return (static_cast<uint32_t>(bytes[0]) << 8) | bytes[1];
-}
-
-// Orders two times by their fields; a record time has no milliseconds (0).
-int Compare(const LocalTime& a, const LocalTime& b)
-{
-    const int left[] = {a.year, a.month, a.day, a.hour, a.minute, a.second, a.millisecond};
-    const int right[] = {b.year, b.month, b.day, b.hour, b.minute, b.second, b.millisecond};
-    for (int i = 0; i < 7; ++i) {
-        if (left[i] != right[i])
-            return left[i] < right[i] ? -1 : 1;
-    }
-    return 0;
-}
-
-// Days since 1970-01-01 of a calendar date (proleptic Gregorian).
-int64_t DayNumber(int year, int month, int day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-int64_t DayNumber(const LocalTime& date)
-{
-    return DayNumber(date.year, date.month, date.day);
-}
-
-// The calendar date of a day number (the inverse of DayNumber).
-LocalTime DateOf(int64_t days)
-{
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-    LocalTime date;
-    date.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-    date.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-    date.year = static_cast<int>(yearOfEra + era * 400 + (date.month <= 2 ? 1 : 0));
-    return date;
-}
 
 // Before every record: a resumed reader lets each record through the start-moment test.
 LocalTime EarliestTime()
@@ -138,105 +27,13 @@ LocalTime EarliestTime()
     return time;
 }
 
-// A whole unsigned decimal of `text` from `at` up to the next space; false when there is none.
-bool TakeNumber(const std::string& text, std::size_t& at, int base, uint64_t& value)
-{
-    const std::size_t end = text.find(' ', at);
-    if (end == std::string::npos || end == at || end - at > 20)
-        return false;
-    const std::string digits = text.substr(at, end - at);
-    char* stop = nullptr;
-    errno = 0;
-    value = std::strtoull(digits.c_str(), &stop, base);
-    if (errno != 0 || *stop != '\0' || !std::isxdigit(static_cast<unsigned char>(digits[0])))
-        return false;
-    at = end + 1;
-    return true;
-}
-
-// The stamp of a record, before any of it is formatted: old records are skipped on this alone.
-LocalTime RecordTime(const uint8_t* record)
-{
-    LocalTime time;
-    time.year = 2000 + record[9];
-    time.month = record[8];
-    time.day = record[7];
-    time.hour = record[5];
-    time.minute = record[4];
-    time.second = record[3];
-    time.millisecond = 0;
-    return time;
-}
-
 }  // namespace
-
-bool CAcSoyalConnector::IsValidRecordTime(const LocalTime& time)
-{
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (time.month < 1 || time.month > 12 || time.hour > 23 || time.minute > 59 || time.second > 60)
-        return false;
-    const bool leap = time.year % 4 == 0 && (time.year % 100 != 0 || time.year % 400 == 0);
-    const int days = kDays[time.month - 1] + (time.month == 2 && leap ? 1 : 0);
-    return time.day >= 1 && time.day <= days;
-}
-
-const char* CAcSoyalConnector::MessageText(uint8_t code)
-{
-    for (const MessageEntry& entry : kMessages) {
-        if (entry.code == code)
-            return entry.text;
-    }
-    return "";
-}
 
 std::string CAcSoyalConnector::DayFileName(const std::string& folder, const LocalTime& date)
 {
     char name[32];
     std::snprintf(name, sizeof name, "/%04d%02d%02d.msg", date.year, date.month, date.day);
     return folder + name;
-}
-
-std::string CAcSoyalConnector::FormatBlock(const LocalTime* time, int32_t station, const std::string& body)
-{
-    const LocalTime when = time ? *time : GetLocalTime();
-    std::string block = "<Start>\n";
-    // Printed field by field rather than through strftime: a record's date bytes may form no
-    // calendar date, and such a record still prints exactly what it holds.
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", when.year, when.month, when.day, when.hour,
-                  when.minute, when.second);
-    block += stamp;
-    block += "\nStation Num: " + std::to_string(station) + "\n";
-    block += body;
-    block += "\n<End>";
-    return block;
-}
-
-bool CAcSoyalConnector::DecodeRecord(const uint8_t* record, MetadataRecord& result)
-{
-    if (record[0] == 0)
-        return false;
-    const int node = record[2];
-    const int door = record[19];
-    const uint32_t cardAddress = Word(record + 11);
-    const uint32_t cardFirst = Word(record + 17);
-    const uint32_t cardSecond = Word(record + 21);
-    const char* attendance = kAttendance[(record[13] >> 5) & 0x07];
-
-    const LocalTime time = RecordTime(record);
-
-    char information[512];
-    std::snprintf(information, sizeof information,
-                  "<Information>\n %s\n Node number: %d\n Door number: %d\n Attendance: %s\n", MessageText(record[1]),
-                  node, door, attendance);
-    char card[160];
-    std::snprintf(card, sizeof card, "<CardInformation>\n Card Address: %05u\n Card Id: %05u, %05u\n", cardAddress,
-                  cardFirst, cardSecond);
-
-    result.nDeviceId = node;
-    result.time = time;
-    result.strText = FormatBlock(&time, node, std::string(information) + card);
-    return true;
 }
 
 CAcSoyalConnector::CAcSoyalConnector(ISourceHost* service)
@@ -279,130 +76,29 @@ void CAcSoyalConnector::SetPositionStore(IReadPositionStore* store)
     m_pStore = store;
 }
 
-uint64_t CAcSoyalConnector::RecordCheck(const uint8_t* record)
-{
-    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-    for (std::size_t i = 0; i < kSoyalRecordSize; ++i)
-        hash = (hash ^ record[i]) * 0x100000001b3ull;
-    return hash;
-}
-
-// "OFFSET CHECK STAMP COUNT[:DIGEST,...] SINCE FILE": the next whole record's byte offset in
-// the day file FILE (a full path, last so that it may hold spaces), the check of the record
-// before it, the newest stamp handed on with how many records carried it and the digests of
-// the first of them (what a file found replaced is read again past; "-" and 0 when none; texts
-// of older versions have no digests), and the start moment whose older records are not
-// delivered ("-" when none), which a restart keeps: it carries on the reading that began then.
 std::string CAcSoyalConnector::FormatPosition(const Position& position, bool afterRecord) const
 {
-    char head[128];
-    std::string text;
-    std::snprintf(head, sizeof head, "%lld %016llx ", static_cast<long long>(position.offset),
-                  static_cast<unsigned long long>(position.check));
-    text += head;
-    if (afterRecord && m_bHaveNewest) {
-        const LocalTime& stamp = m_newestStamp;
-        std::snprintf(head, sizeof head, "%04d%02d%02d%02d%02d%02d %u", stamp.year, stamp.month, stamp.day, stamp.hour,
-                      stamp.minute, stamp.second, m_nNewestCount);
-        text += head;
-        for (std::size_t i = 0; i < m_newestDigests.size(); ++i) {
-            std::snprintf(head, sizeof head, "%c%016llx", i == 0 ? ':' : ',',
-                          static_cast<unsigned long long>(m_newestDigests[i]));
-            text += head;
-        }
-        text += ' ';
-    } else {
-        text += "- 0 ";
+    SoyalPosition text;
+    text.offset = position.offset;
+    text.check = position.check;
+    text.haveNewest = afterRecord && m_bHaveNewest;
+    if (text.haveNewest) {
+        text.newest = m_newestStamp;
+        text.newestCount = m_nNewestCount;
+        text.newestDigests = m_newestDigests;
     }
-    const LocalTime& since = m_startTime;
-    if (since.year > 0) {
-        std::snprintf(head, sizeof head, "%04d%02d%02d%02d%02d%02d%03d ", since.year, since.month, since.day,
-                      since.hour, since.minute, since.second, since.millisecond);
-        text += head;
-    } else {
-        text += "- ";
-    }
-    return text + position.file;
+    text.haveSince = m_startTime.year > 0;
+    text.since = m_startTime;
+    text.file = position.file;
+    return FormatSoyalPosition(text);
 }
-
-namespace {
-
-// A time field of a position: "-" (none) or `digits` digits, YYYYMMDDhhmmss and, with 17, the
-// milliseconds. False when it is neither.
-bool TakeTime(const std::string& text, std::size_t& at, std::size_t digits, bool& have, LocalTime& time)
-{
-    if (text.compare(at, 2, "- ") == 0) {
-        at += 2;
-        have = false;
-        return true;
-    }
-    uint64_t value = 0;
-    if (text.find(' ', at) != at + digits || !TakeNumber(text, at, 10, value))
-        return false;
-    if (digits == 17) {
-        time.millisecond = static_cast<int>(value % 1000);
-        value /= 1000;
-    } else {
-        time.millisecond = 0;
-    }
-    time.year = static_cast<int>(value / 10000000000ull);
-    time.month = static_cast<int>(value / 100000000ull % 100);
-    time.day = static_cast<int>(value / 1000000ull % 100);
-    time.hour = static_cast<int>(value / 10000ull % 100);
-    time.minute = static_cast<int>(value / 100ull % 100);
-    time.second = static_cast<int>(value % 100);
-    have = true;
-    return CAcSoyalConnector::IsValidRecordTime(time);
-}
-
-// The count of the newest stamp's records and, after a colon, the digests of some of them,
-// separated by commas (none in texts of older versions); false when the field is neither.
-bool TakeStampRecords(const std::string& text, std::size_t& at, uint64_t& count, std::vector<uint64_t>& digests)
-{
-    const std::size_t end = text.find(' ', at);
-    if (end == std::string::npos)
-        return false;
-    const std::size_t colon = text.find(':', at);
-    if (colon == std::string::npos || colon > end)
-        return TakeNumber(text, at, 10, count) && count <= UINT32_MAX;
-    std::string head = text.substr(at, colon - at) + ' ';
-    std::size_t headAt = 0;
-    if (!TakeNumber(head, headAt, 10, count) || count > UINT32_MAX)
-        return false;
-    std::string list = text.substr(colon + 1, end - colon - 1);
-    std::replace(list.begin(), list.end(), ',', ' ');
-    list += ' ';
-    digests.clear();
-    for (std::size_t listAt = 0; listAt < list.size();) {
-        uint64_t digest = 0;
-        if (digests.size() >= count || digests.size() >= kSoyalMaxStampDigests || !TakeNumber(list, listAt, 16, digest))
-            return false;
-        digests.push_back(digest);
-    }
-    at = end + 1;
-    return !digests.empty();
-}
-
-}  // namespace
 
 bool CAcSoyalConnector::ResumeFrom(const std::string& text)
 {
     if (text.empty())
         return false;
-    std::size_t at = 0;
-    uint64_t offset = 0;
-    uint64_t check = 0;
-    uint64_t count = 0;
-    std::vector<uint64_t> digests;
-    Position position;
-    bool haveStamp = false;
-    LocalTime stamp{};
-    bool haveSince = false;
-    LocalTime since = EarliestTime();
-    bool valid = TakeNumber(text, at, 10, offset) && offset <= static_cast<uint64_t>(INT64_MAX) &&
-                 TakeNumber(text, at, 16, check) && TakeTime(text, at, 14, haveStamp, stamp) &&
-                 TakeStampRecords(text, at, count, digests) && TakeTime(text, at, 17, haveSince, since);
-    position.file = valid ? text.substr(at) : std::string();
+    SoyalPosition position;
+    const bool valid = ParseSoyalPosition(text, position);
     // The file must be a day file of the folder being read: its name gives the day.
     LocalTime date = EarliestTime();
     const std::size_t nameAt = position.file.size() >= 13 ? position.file.size() - 12 : 0;
@@ -416,7 +112,7 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
         }
     }
     const LocalTime today = m_clock();
-    if (!valid || !IsValidRecordTime(date) || DayFileName(m_strFolder, date) != position.file) {
+    if (!valid || !IsValidLocalTime(date) || DayFileName(m_strFolder, date) != position.file) {
         Log("The saved read position is not one of the folder " + m_strFolder + " ('" + text.substr(0, 200) +
             "'); reading starts from now");
         return false;
@@ -426,22 +122,22 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
         return false;
     }
     m_bResumed = true;
-    m_resumeSince = haveSince ? since : EarliestTime();
-    m_bHaveNewest = haveStamp;
-    m_newestStamp = stamp;
-    m_nNewestCount = haveStamp ? static_cast<uint32_t>(count) : 0;
-    m_newestDigests = haveStamp ? digests : std::vector<uint64_t>();
+    m_resumeSince = position.haveSince ? position.since : EarliestTime();
+    m_bHaveNewest = position.haveNewest;
+    m_newestStamp = position.newest;
+    m_nNewestCount = position.newestCount;
+    m_newestDigests = std::move(position.newestDigests);
     m_strSavedPosition = text;
     if (DayNumber(date) < DayNumber(today) - kSoyalResumeMaxDays) {
-        MoveToDay(DateOf(DayNumber(today) - kSoyalResumeMaxDays));
+        MoveToDay(DateOfDayNumber(DayNumber(today) - kSoyalResumeMaxDays));
         Log("The saved read position " + position.file + " is more than " + std::to_string(kSoyalResumeMaxDays) +
             " days old; reading resumes with " + m_strPositionFile);
         return true;
     }
     MoveToDay(date);
-    m_nReadPosition = static_cast<int64_t>(offset);
-    m_bHaveResumeCheck = offset >= kSoyalRecordSize;
-    m_nResumeCheck = check;
+    m_nReadPosition = position.offset;
+    m_bHaveResumeCheck = position.offset >= static_cast<int64_t>(kSoyalRecordSize);
+    m_nResumeCheck = position.check;
     // Met already, as the records before the offset are: a record with the same bytes written
     // after the offset is another one, while a replaced file read again skips these.
     for (const uint64_t digest : m_newestDigests) {
@@ -449,7 +145,7 @@ bool CAcSoyalConnector::ResumeFrom(const std::string& text)
         ++taken.taken;
         ++taken.seen;
     }
-    Log("Reading resumes at byte " + std::to_string(offset) + " of " + position.file);
+    Log("Reading resumes at byte " + std::to_string(position.offset) + " of " + position.file);
     return true;
 }
 
@@ -525,7 +221,7 @@ bool CAcSoyalConnector::ReadNewRecords()
             // A reader that keeps its position also reads the days in between, which only a
             // restart after more than a day leaves behind; a missing day file is passed over.
             if (m_pStore != nullptr && DayNumber(m_positionDate) + 1 < DayNumber(today)) {
-                MoveToDay(DateOf(DayNumber(m_positionDate) + 1));
+                MoveToDay(DateOfDayNumber(DayNumber(m_positionDate) + 1));
                 return true;
             }
         }
@@ -563,7 +259,7 @@ bool CAcSoyalConnector::TakenBefore(uint64_t digest)
 
 void CAcSoyalConnector::NoteHandedOn(const LocalTime& stamp, uint64_t digest)
 {
-    const int order = m_bHaveNewest ? Compare(stamp, m_newestStamp) : 1;
+    const int order = m_bHaveNewest ? CompareLocalTime(stamp, m_newestStamp) : 1;
     if (order > 0) {
         m_bHaveNewest = true;
         m_newestStamp = stamp;
@@ -594,6 +290,34 @@ void CAcSoyalConnector::NoteOpenFailure(const std::string& name, int error)
         m_pFigures->SetState(SourceState::kWaitingForFile, name);
 }
 
+void CAcSoyalConnector::StartAgainIfReplaced(int fd, dev_t device, ino_t inode, int64_t size)
+{
+    // Another file under the same name (deleted and written again, perhaps to the same size), or
+    // one cut shorter than what was read: read it from its start; what was sent is not sent again.
+    // A file made again at once may get the old one's inode number, so the last record read must
+    // also still be where it was.
+    bool replaced = m_bHaveIdentity && (device != m_fileDevice || inode != m_fileInode);
+    const bool moved = replaced;
+    if (!replaced && m_bHaveIdentity && m_nReadPosition >= static_cast<int64_t>(kSoyalRecordSize) &&
+        size >= m_nReadPosition) {
+        uint8_t check[kSoyalRecordSize];
+        replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
+                   std::memcmp(check, m_lastRecord, kSoyalRecordSize) != 0;
+    } else if (!m_bHaveIdentity && m_bHaveResumeCheck && size >= m_nReadPosition) {
+        uint8_t check[kSoyalRecordSize];
+        replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
+                   SoyalRecordDigest(check) != m_nResumeCheck;
+    }
+    m_bHaveResumeCheck = false;
+    if (size < m_nReadPosition)
+        StartFileAgain("is shorter than the " + std::to_string(m_nReadPosition) + " bytes read");
+    else if (replaced)
+        StartFileAgain(moved ? "was replaced by another file" : "was written again");
+    m_bHaveIdentity = true;
+    m_fileDevice = device;
+    m_fileInode = inode;
+}
+
 CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& name)
 {
     // Without blocking: a FIFO in the day file's place would otherwise hold the reader, and with
@@ -616,30 +340,7 @@ CAcSoyalConnector::FileRead CAcSoyalConnector::ReadDayFile(const std::string& na
     m_strRefusedFile.clear();
     m_pFigures->SetState(SourceState::kReading, name);
     const int64_t size = static_cast<int64_t>(status.st_size);
-    // Another file under the same name (deleted and written again, perhaps to the same size), or
-    // one cut shorter than what was read: read it from its start; what was sent is not sent again.
-    // A file made again at once may get the old one's inode number, so the last record read must
-    // also still be where it was.
-    bool replaced = m_bHaveIdentity && (status.st_dev != m_fileDevice || status.st_ino != m_fileInode);
-    const bool moved = replaced;
-    if (!replaced && m_bHaveIdentity && m_nReadPosition >= static_cast<int64_t>(kSoyalRecordSize) &&
-        size >= m_nReadPosition) {
-        uint8_t check[kSoyalRecordSize];
-        replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
-                   std::memcmp(check, m_lastRecord, kSoyalRecordSize) != 0;
-    } else if (!m_bHaveIdentity && m_bHaveResumeCheck && size >= m_nReadPosition) {
-        uint8_t check[kSoyalRecordSize];
-        replaced = ReadAt(fd, check, kSoyalRecordSize, m_nReadPosition - static_cast<int64_t>(kSoyalRecordSize)) &&
-                   RecordCheck(check) != m_nResumeCheck;
-    }
-    m_bHaveResumeCheck = false;
-    if (size < m_nReadPosition)
-        StartFileAgain("is shorter than the " + std::to_string(m_nReadPosition) + " bytes read");
-    else if (replaced)
-        StartFileAgain(moved ? "was replaced by another file" : "was written again");
-    m_bHaveIdentity = true;
-    m_fileDevice = status.st_dev;
-    m_fileInode = status.st_ino;
+    StartAgainIfReplaced(fd, status.st_dev, status.st_ino, size);
 
     FileRead result = FileRead::kRead;
     std::size_t accepted = 0;
@@ -694,10 +395,9 @@ bool CAcSoyalConnector::IsPlausible(const uint8_t* record) const
     if (record[0] == 0)
         return false;
     const LocalTime time = RecordTime(record);
-    if (!IsValidRecordTime(time))
+    if (!IsValidLocalTime(time))
         return false;
-    const int64_t days = DayNumber(time.year, time.month, time.day) -
-                         DayNumber(m_positionDate.year, m_positionDate.month, m_positionDate.day);
+    const int64_t days = DayNumber(time) - DayNumber(m_positionDate);
     return days >= -1 && days <= 1;
 }
 
@@ -739,9 +439,9 @@ void CAcSoyalConnector::TakeRecord(const uint8_t* bytes, std::size_t& accepted)
     // one of the start's own second may have been written after the start, so it comes.
     LocalTime startSecond = m_startTime;
     startSecond.millisecond = 0;
-    if (!IsValidRecordTime(stamp) || Compare(stamp, startSecond) < 0)
+    if (!IsValidLocalTime(stamp) || CompareLocalTime(stamp, startSecond) < 0)
         return;
-    const uint64_t digest = RecordCheck(bytes);
+    const uint64_t digest = SoyalRecordDigest(bytes);
     if (TakenBefore(digest))
         return;
     MetadataRecord record;

@@ -20,13 +20,13 @@
 #include "model/SourceFigures.h"
 #include "model/SourceHost.h"
 #include "platform/FolderWatch.h"
+#include "platform/VoThread.h"
 #include "service/SettingsTable.h"
-#include "service/VoThread.h"
 #include "sources/SourceRecordCallback.h"
+#include "sources/soyal/AcSoyalBlocks.h"
 
 namespace qv {
 
-inline constexpr std::size_t kSoyalRecordSize = 100;
 // Records handed on in one pass without a limit, and records kept in memory while the pace holds
 // them back; beyond either the rest stays in the day file until there is room.
 inline constexpr std::size_t kSoyalMaxPassRecords = 10240;
@@ -37,9 +37,6 @@ inline constexpr std::size_t kSoyalMaxScanBytes = 16u << 20;
 // of this many days ago, from its start, so that a bridge left off for long does not bury its
 // subscribers under years of records.
 inline constexpr int kSoyalResumeMaxDays = 31;
-// Records of the newest stamp handed on that the read position names by their digest; a restart
-// that finds the day file replaced skips those alone (a second with more sends the rest again).
-inline constexpr std::size_t kSoyalMaxStampDigests = 32;
 
 class CAcSoyalConnector : public CVoThread {
 public:
@@ -86,14 +83,6 @@ public:
     void SetClock(std::function<LocalTime()> clock);
     void SetSteadyClock(std::function<SteadyTime()> clock);
 
-    // One record into a block; false when the record makes none (byte 0 is 0).
-    static bool DecodeRecord(const uint8_t* record, MetadataRecord& result);
-    // The block around a body; no time means the current local time.
-    static std::string FormatBlock(const LocalTime* time, int32_t station, const std::string& body);
-    // True when the fields form a real calendar date and time of day.
-    static bool IsValidRecordTime(const LocalTime& time);
-    // The text of a message code; empty for a code without an entry.
-    static const char* MessageText(uint8_t code);
     // "%s/%04d%02d%02d.msg"
     static std::string DayFileName(const std::string& folder, const LocalTime& date);
 
@@ -125,6 +114,9 @@ private:
     enum class FileRead { kNothing, kRead, kMore, kHeld };
 
     FileRead ReadDayFile(const std::string& name);
+    // Another file under the day file's name than the one read before, or the file cut shorter
+    // than what was read: reading starts again from its start. Then remembers which file it is.
+    void StartAgainIfReplaced(int fd, dev_t device, ino_t inode, int64_t size);
     // Says why a day file could not be opened: no folder, no file yet, or no right to read it.
     void NoteOpenFailure(const std::string& name, int error);
     // The records of `buffer` (which starts `context` bytes before the read position) up to
@@ -145,7 +137,6 @@ private:
     void NoteHandedOn(const LocalTime& stamp, uint64_t digest);
     // With `afterRecord`, the newest stamp handed on and its records come along.
     std::string FormatPosition(const Position& position, bool afterRecord) const;
-    static uint64_t RecordCheck(const uint8_t* record);
     void UpdateWaiting();
     uint32_t MillisecondsToNextDelivery();
     void LogRecord(const MetadataRecord& record);

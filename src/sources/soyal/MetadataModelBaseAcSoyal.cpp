@@ -88,23 +88,23 @@ bool CMetadataModelBaseAcSoyal::OnStop()
 bool CMetadataModelBaseAcSoyal::GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings)
 {
     section = kSoyalSection;
-    settings = {SourceSetting{"SoyalLogPath", m_strFolder},
-                SourceSetting{"MaxEventsPerSecond", std::to_string(m_nMaxEventsPerSecond)},
-                SourceSetting{"PollIntervalMs", std::to_string(m_nPollIntervalMs)},
-                SourceSetting{"ResumeAfterRestart", m_bResumeAfterRestart ? "1" : "0"}};
+    settings = {SourceSetting{kSoyalFolderKey, m_strFolder},
+                SourceSetting{kMaxEventsPerSecondKey, std::to_string(m_nMaxEventsPerSecond)},
+                SourceSetting{kSoyalPollIntervalKey, std::to_string(m_nPollIntervalMs)},
+                SourceSetting{kSoyalResumeKey, m_bResumeAfterRestart ? "1" : "0"}};
     return true;
 }
 
 bool CMetadataModelBaseAcSoyal::ApplySourceSettings(std::vector<SourceSetting> settings)
 {
     for (const SourceSetting& setting : settings) {
-        if (setting.strKey == "SoyalLogPath" && !setting.strValue.empty())
+        if (setting.strKey == kSoyalFolderKey && !setting.strValue.empty())
             m_strFolder = setting.strValue;
-        else if (setting.strKey == "MaxEventsPerSecond")
+        else if (setting.strKey == kMaxEventsPerSecondKey)
             ReadSettingNumber(setting.strValue, 0, kSoyalMaxEventsPerSecondLimit, m_nMaxEventsPerSecond);
-        else if (setting.strKey == "PollIntervalMs")
+        else if (setting.strKey == kSoyalPollIntervalKey)
             ReadSettingNumber(setting.strValue, kSoyalMinPollIntervalMs, kSoyalMaxPollIntervalMs, m_nPollIntervalMs);
-        else if (setting.strKey == "ResumeAfterRestart") {
+        else if (setting.strKey == kSoyalResumeKey) {
             int32_t on = m_bResumeAfterRestart ? 1 : 0;
             ReadSettingNumber(setting.strValue, 0, 1, on);
             m_bResumeAfterRestart = on == 1;

@@ -8,6 +8,7 @@
 #include "model/FileReadPositionStore.h"
 #include "model/MetadataModelBase.h"
 #include "model/SettingsPageRegistry.h"
+#include "service/SettingsTable.h"
 #include "sources/soyal/AcSoyalConnector.h"
 
 namespace qv {
@@ -55,9 +56,9 @@ public:
     // service's, else the current directory). User-interface thread, while the source is stopped.
     void SetReadPositionStore(IReadPositionStore* store) { m_pPositionStore = store; }
 
-    // The folder and the pace are kept with the settings: section "SoyalApp", keys
-    // "SoyalLogPath", "MaxEventsPerSecond", "PollIntervalMs" and "ResumeAfterRestart" (0 or 1).
-    // An empty or unreadable value (a key that was never saved) keeps the value as it is.
+    // The folder, the pace and resuming are kept with the settings, in the section and under the
+    // keys of the settings table (resuming as 0 or 1). An empty or unreadable value (a key that
+    // was never saved) keeps the value as it is.
     bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings) override;
     bool ApplySourceSettings(std::vector<SourceSetting> settings) override;
 
@@ -70,7 +71,7 @@ private:
     std::string m_strFolder = kDefaultSoyalFolder;
     int32_t m_nMaxEventsPerSecond = kSoyalDefaultMaxEventsPerSecond;
     int32_t m_nPollIntervalMs = kSoyalDefaultPollIntervalMs;
-    bool m_bResumeAfterRestart = false;
+    bool m_bResumeAfterRestart = kSoyalDefaultResumeAfterRestart;
     IReadPositionStore* m_pPositionStore = nullptr;
     std::unique_ptr<CFileReadPositionStore> m_pPositionFile;  // made on the first start that needs it
     std::unique_ptr<CAcSoyalConnector> m_pReader;

@@ -370,6 +370,7 @@ CNetClient::Callbacks CNetClient::TakeCallbacks()
 
 std::size_t CNetClient::HandleHostBytes(const char* data, std::size_t length)
 {
+    QV_CHECK_THREAD(m_readerThread, "CNetClient::HandleHostBytes");
     m_splitter.Feed(data, length);
     std::size_t understood = 0;
     std::string line;
@@ -410,6 +411,7 @@ bool CNetClient::HandleHostLine(const std::string& line)
 
 void CNetClient::ReaderMain(std::string host, uint16_t port)
 {
+    m_readerThread.Bind();
     int32_t status = kNetHostUndefined;
     const int fd = host.empty() ? -1 : ConnectTo(host, port, m_bStop, status);
     StatusCallBackFn report = nullptr;
@@ -496,8 +498,10 @@ void CNetClient::StopReader()
         m_reader = std::move(reader);
         return;
     }
-    if (reader.joinable())
+    if (reader.joinable()) {
         reader.join();
+        m_readerThread.Release();
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_reader.joinable())
         return;  // a new connection was opened meanwhile; its pipe is its own

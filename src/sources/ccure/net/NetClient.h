@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ThreadOwner.h"
 #include "sources/ccure/net/NetLibrary.h"
 #include "sources/ccure/net/NetWire.h"
 
@@ -97,6 +98,7 @@ private:
     int m_wakePipe[2] = {-1, -1};
     std::atomic<bool> m_bStop{false};
     std::atomic<int32_t> m_nKeySeed{0x51AC};
+    CThreadOwner m_readerThread;
     CWireLineSplitter m_splitter;  // reader thread only
 };
 

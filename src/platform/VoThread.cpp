@@ -1,5 +1,5 @@
 // Worker-thread base: thread start with a stack reservation and the command hand-off.
-#include "service/VoThread.h"
+#include "platform/VoThread.h"
 
 #include "platform/ThreadStart.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Tick.h"
-#include "service/VoThread.h"
+#include "platform/VoThread.h"
 
 namespace qv {
 namespace {
