@@ -123,7 +123,14 @@ TEST_F(MetricsEndpointTest, ScrapeReadsTheFiguresOfThatMoment)
     manager.PushRecord(record);
     EXPECT_EQ(first.Receive(9, kWaitMs), "a block\r\n");
 
-    page = Scrape();
+    // The sender counts a block once its send returned, which may be after the client read it.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            page = Scrape();
+            return SampleOf(page, "quorvelline_blocks_sent_total") == 1.0;
+        },
+        kWaitMs))
+        << page;
     EXPECT_EQ(Value(page, "quorvelline_source_records_read_total"), 5);
     EXPECT_EQ(Value(page, "quorvelline_source_records_sent_total"), 2);
     EXPECT_EQ(Value(page, "quorvelline_source_records_waiting"), 3);
@@ -153,7 +160,13 @@ TEST_F(MetricsEndpointTest, ScrapeReadsTheFiguresOfThatMoment)
 
     first.Close();
     ASSERT_TRUE(WaitFor([&] { return manager.GetSessionCount() == 0; }, kWaitMs));
-    page = Scrape();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            page = Scrape();
+            return SampleOf(page, R"(quorvelline_sessions_ended_total{reason="client_closed"})") == 1.0;
+        },
+        kWaitMs))
+        << page;
     EXPECT_EQ(Value(page, "quorvelline_sessions_open"), 0);
     EXPECT_EQ(Value(page, R"(quorvelline_sessions_ended_total{reason="client_closed"})"), 1);
     EXPECT_EQ(Value(page, R"(quorvelline_sessions_ended_total{reason="not_reading"})"), 0);
