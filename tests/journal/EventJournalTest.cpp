@@ -260,7 +260,9 @@ TEST_F(JournalTest, GapsSurviveAReopenAndTheCountBoundCountsRecords)
     std::vector<uint64_t> kept = Range(4, 5);
     for (uint64_t n : Range(101, 108))
         kept.push_back(n);
-    EXPECT_TRUE(WaitFor([&] { return journal->FirstHeld() == 4; }, 10000));
+    // The first held number moves before the prune's delete: wait for the records themselves.
+    EXPECT_TRUE(WaitFor([&] { return journal->FirstHeld() == 4 && Held(*journal) == kept; }, 10000))
+        << journal->FirstHeld();
     EXPECT_EQ(Held(*journal), kept);
     EXPECT_TRUE(reports.empty());
 }
