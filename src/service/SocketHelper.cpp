@@ -162,14 +162,14 @@ void CSocketHelper::ReceiveTls(char* bytes, std::size_t length, uint32_t millise
     }
 }
 
-long CSocketHelper::PeekSome(void* buffer, std::size_t length)
+namespace {
+
+// One TLS step as a plain receive reports it.
+long AsReceived(TlsIo step, std::size_t done)
 {
-    if (!m_pTls)
-        return SocketPeekSome(m_hSocket, buffer, length);
-    std::size_t peeked = 0;
-    switch (m_pTls->Peek(buffer, length, peeked)) {
+    switch (step) {
     case TlsIo::kDone:
-        return static_cast<long>(peeked);
+        return static_cast<long>(done);
     case TlsIo::kWantRead:
     case TlsIo::kWantWrite:
         return kNothingYet;
@@ -180,6 +180,26 @@ long CSocketHelper::PeekSome(void* buffer, std::size_t length)
     }
     errno = kErrorTlsFailed;
     return -1;
+}
+
+}  // namespace
+
+long CSocketHelper::PeekSome(void* buffer, std::size_t length)
+{
+    if (!m_pTls)
+        return SocketPeekSome(m_hSocket, buffer, length);
+    std::size_t peeked = 0;
+    const TlsIo step = m_pTls->Peek(buffer, length, peeked);
+    return AsReceived(step, peeked);
+}
+
+long CSocketHelper::ReceiveSome(void* buffer, std::size_t length)
+{
+    if (!m_pTls)
+        return SocketReceiveSome(m_hSocket, buffer, length);
+    std::size_t received = 0;
+    const TlsIo step = m_pTls->Read(buffer, length, received);
+    return AsReceived(step, received);
 }
 
 void CSocketHelper::GetPeerAddress(std::string& address) const

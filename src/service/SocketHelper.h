@@ -52,6 +52,8 @@ public:
     // Received bytes left for the next receive: >0 bytes, 0 when the peer closed, -1 on failure,
     // kNothingYet when an encrypted connection has nothing decrypted yet.
     long PeekSome(void* buffer, std::size_t length);
+    // The same, taking the bytes.
+    long ReceiveSome(void* buffer, std::size_t length);
     // "%u.%u.%u.%u"; an empty text when the peer's address cannot be read.
     void GetPeerAddress(std::string& address) const;
 

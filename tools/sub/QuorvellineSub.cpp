@@ -472,7 +472,7 @@ public:
             const int left = MillisecondsLeft(deadline);
             if (left == 0 || !m_socket.WaitReadable(static_cast<uint32_t>(left)))
                 return ReadEnd::kTimedOut;
-            const long got = ReceiveSome(buffer, sizeof buffer);
+            const long got = m_socket.ReceiveSome(buffer, sizeof buffer);
             if (got == kNothingYet)
                 continue;
             if (got <= 0)
@@ -485,7 +485,7 @@ public:
     long ReadSome(char* buffer, std::size_t capacity)
     {
         for (;;) {
-            const long got = ReceiveSome(buffer, capacity);
+            const long got = m_socket.ReceiveSome(buffer, capacity);
             if (got != kNothingYet)
                 return got;
             m_socket.WaitReadable(0xFFFFFFFFu);
@@ -495,29 +495,6 @@ public:
     std::string error;
 
 private:
-    // One receive as the socket or the TLS channel gives it: >0 bytes, 0 closed, -1 failed,
-    // kNothingYet when an encrypted record is not yet whole.
-    long ReceiveSome(char* buffer, std::size_t capacity)
-    {
-        ITlsChannel* tls = m_socket.GetTls();
-        if (tls == nullptr)
-            return SocketReceiveSome(m_socket.GetSocket(), buffer, capacity);
-        std::size_t got = 0;
-        switch (tls->Read(buffer, capacity, got)) {
-        case TlsIo::kDone:
-            return static_cast<long>(got);
-        case TlsIo::kWantRead:
-        case TlsIo::kWantWrite:
-            return kNothingYet;
-        case TlsIo::kClosed:
-            return 0;
-        case TlsIo::kFailed:
-            break;
-        }
-        errno = EPROTO;
-        return -1;
-    }
-
     CSocketHelper m_socket;
 };
 
