@@ -4,7 +4,7 @@
 TEST_PRESETS := asan asan-ccure tsan tsan-ccure
 TEST_TARGETS := $(addprefix test-,$(TEST_PRESETS))
 
-.PHONY: deps build demo check-layers check-shell check-links check-format test $(TEST_TARGETS) fuzz-smoke package test-package bench format clean
+.PHONY: deps build demo check-layers check-shell check-links check-format check-monitoring test $(TEST_TARGETS) fuzz-smoke package test-package bench format clean
 
 JOBS ?= $(shell nproc)
 
@@ -44,13 +44,18 @@ check-links: deps
 check-format: deps
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
+# The Grafana dashboard and the Prometheus alert rules in packaging/: valid, naming only what the
+# bridge exports, accepted by promtool, and each alert firing on its cases.
+check-monitoring: deps
+	python3 scripts/check-monitoring.py
+
 # The include rules, the shell scripts, the pages' links and the layout first, then everything
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the CCure800 build (the source kind is
 # a build choice) under the same, then the threaded tests under ThreadSanitizer (for the CCure
 # build also the bridge against ccure-sim, where the library's, the connector's and the sessions'
 # threads meet), then a short run of each fuzz target, then the Debian packages: built in Release,
 # checked, installed, run and purged.
-test: deps check-layers check-shell check-links check-format $(TEST_TARGETS) fuzz-smoke test-package
+test: deps check-layers check-shell check-links check-format check-monitoring $(TEST_TARGETS) fuzz-smoke test-package
 
 # One preset: configure, build everything, run what its test preset selects (the CCure builds
 # register only the tests their kind changes: the CCure source's own and the bridge against

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck git
   qt6-base-dev xvfb xauth trayer xdotool imagemagick fonts-wine
-  libsystemd-dev systemd help2man lintian
+  libsystemd-dev systemd help2man lintian prometheus
 )
 [ $# -gt 0 ] && packages=("$@")
 
@@ -23,8 +23,9 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-apt=()
-[ "$(id -u)" -eq 0 ] || apt=(sudo)
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+apt=("${as_root[@]}")
 export DEBIAN_FRONTEND=noninteractive
 # On a busy machine another apt (unattended upgrades, a second checkout's `make`) may hold the
 # package lock for a while: wait for it rather than fail the build.
@@ -32,4 +33,10 @@ apt+=(apt-get -o DPkg::Lock::Timeout=600)
 if ! "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
   "${apt[@]}" update
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+fi
+# Only promtool of the prometheus package is wanted (to check the alert rules), but on a machine
+# run by systemd Debian starts the server it brings: one that this script installed is stopped
+# and kept from starting again, so `make test` leaves no Prometheus listening on port 9090.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  "${as_root[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
 fi

@@ -102,7 +102,8 @@ grep -q 'PollIntervalMs=500' <<<"$shown" || fail "quorvelline-config show: $show
 for path in /lib/systemd/system/quorvelline-bridge.service /etc/default/quorvelline-bridge \
   /usr/share/man/man1/quorvelline-bridge.1.gz /usr/share/man/man1/quorvelline-config.1.gz \
   /usr/share/man/man1/quorvelline-sub.1.gz /usr/share/man/man1/quorvelline.1.gz /usr/bin/quorvelline \
-  /usr/share/applications/quorvelline.desktop /usr/share/icons/hicolor/scalable/apps/quorvelline.svg; do
+  /usr/share/applications/quorvelline.desktop /usr/share/icons/hicolor/scalable/apps/quorvelline.svg \
+  /usr/share/quorvelline-bridge/quorvelline-dashboard.json /usr/share/quorvelline-bridge/quorvelline-rules.yml; do
   [ -e "$path" ] || fail "$path was not installed"
 done
 getent passwd quorvelline >/dev/null || fail "the service's user was not made"
@@ -122,7 +123,7 @@ dpkg_retrying --purge "${packages[@]}" >/dev/null || fail "dpkg --purge failed"
 installed=0
 for path in /usr/bin/quorvelline-bridge /usr/bin/quorvelline-config /usr/bin/quorvelline \
   /lib/systemd/system/quorvelline-bridge.service /etc/default/quorvelline-bridge /var/lib/quorvelline \
-  /usr/share/doc/quorvelline-bridge /usr/share/doc/quorvelline; do
+  /usr/share/doc/quorvelline-bridge /usr/share/doc/quorvelline /usr/share/quorvelline-bridge; do
   [ ! -e "$path" ] || fail "$path is still there after the purge"
 done
 getent passwd quorvelline >/dev/null && fail "the service's user is still there after the purge"
