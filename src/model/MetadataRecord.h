@@ -23,6 +23,10 @@ struct MetadataRecord {
     int32_t nCode = -1;  // Soyal: the message code; -1 where the source has none
 };
 
+// The class and code of a block kept from before records carried them, read back from its text by
+// the source kind's own table.
+using BlockClassifier = void (*)(const std::string& block, EventClass& eventClass, int32_t& code);
+
 struct SourceSetting {
     std::string strKey;
     std::string strValue;
