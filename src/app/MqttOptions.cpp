@@ -77,6 +77,8 @@ void CMqttOptions::AddTo(COptionTable& table)
             return {};
         });
     }
+    table.AddFlag({"--mqtt-topic-class"}, "the event's class as a topic level after the source type",
+                  [this] { m_values.emplace_back("TopicClass", "1"); });
     table.AddRefused({"--mqtt-password"}, [](const std::string& name) {
         return name + " is not taken: a command line is visible to every user; use --mqtt-password-file FILE or " +
                kMqttPasswordVariable;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <string>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -36,6 +38,13 @@ constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS events(seq INTEGER P
                                 "device_id INTEGER NOT NULL, device_name BLOB NOT NULL, block BLOB NOT NULL);"
                                 "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value);"
                                 "CREATE TABLE IF NOT EXISTS gaps(first INTEGER PRIMARY KEY, last INTEGER NOT NULL);";
+// The steps a journal takes to the layout of this build, each once, counted in user_version. An
+// older build still writes such a journal (it names the columns it knows) and reads it.
+// 1: each record's class (by name, which never changes) and source code; NULL in records older
+// than the step, whose class is read back from their block.
+constexpr const char* kSchemaSteps[] = {
+    "ALTER TABLE events ADD COLUMN class TEXT; ALTER TABLE events ADD COLUMN code INTEGER;",
+};
 
 // SQLite keeps numbers signed; ours never get near the top, and a larger one asked for is clamped.
 int64_t ToSql(uint64_t number)
@@ -193,6 +202,23 @@ bool CEventJournal::Open()
     }
     auto db = std::make_unique<Database>();
     auto readDb = std::make_unique<Database>();
+    // Each step in one transaction with its count, so a journal is never left between two layouts.
+    const auto UpgradeSchema = [](Database& database) {
+        int64_t version = 0;
+        if (!database.QueryInt("PRAGMA user_version", version))
+            return false;
+        for (int64_t step = version; step < static_cast<int64_t>(std::size(kSchemaSteps)); ++step) {
+            const std::string sql = std::string("BEGIN IMMEDIATE; ") + kSchemaSteps[step] +
+                                    " PRAGMA user_version = " + std::to_string(step + 1) + "; COMMIT;";
+            if (!database.Exec(sql.c_str())) {
+                const std::string error = database.strError;
+                database.Exec("ROLLBACK");
+                database.strError = error;
+                return false;
+            }
+        }
+        return true;
+    };
     const bool opened =
         db->OpenFile(m_settings.strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     // WAL lets replays read while the writer writes; NORMAL syncs at checkpoints only, which
@@ -204,7 +230,7 @@ bool CEventJournal::Open()
     if (!opened ||
         !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000; "
                   "PRAGMA cache_size=-1024;") ||
-        !db->Exec(kSchema)) {
+        !db->Exec(kSchema) || !UpgradeSchema(*db)) {
         Fail(db->strError.empty() ? "cannot be opened" : "cannot be used (" + db->strError + ")");
         return false;
     }
@@ -291,9 +317,8 @@ bool CEventJournal::Read(uint64_t after, uint64_t upTo, std::size_t limit, std::
         std::lock_guard<std::mutex> guard(m_readLock);
         if (!m_readDb)
             return false;
-        CStatement statement(m_readDb->db,
-                             "SELECT seq, time, device_id, device_name, block FROM events WHERE seq > ? AND seq <= ? "
-                             "ORDER BY seq LIMIT ?");
+        CStatement statement(m_readDb->db, "SELECT seq, time, device_id, device_name, block, class, code FROM events "
+                                           "WHERE seq > ? AND seq <= ? ORDER BY seq LIMIT ?");
         if (statement.IsValid()) {
             statement.BindInt(1, ToSql(after));
             statement.BindInt(2, ToSql(upTo));
@@ -306,6 +331,13 @@ bool CEventJournal::Read(uint64_t after, uint64_t upTo, std::size_t limit, std::
                 entry.nDeviceId = static_cast<int32_t>(statement.ColumnInt(2));
                 entry.strDeviceName = statement.ColumnBlob(3);
                 entry.strText = statement.ColumnBlob(4);
+                if (statement.ColumnIsNull(5)) {
+                    if (m_settings.classifyOld != nullptr)
+                        m_settings.classifyOld(entry.strText, entry.eClass, entry.nCode);
+                } else {
+                    entry.eClass = ParseEventClass(statement.ColumnBlob(5)).value_or(EventClass::kOther);
+                    entry.nCode = static_cast<int32_t>(statement.ColumnInt(6));
+                }
                 out.push_back(std::move(entry));
             }
             if (step == SQLITE_DONE)
@@ -377,8 +409,8 @@ bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
         Fail("cannot be written (" + m_writeDb->strError + ")");
         return false;
     }
-    CStatement insert(db, "INSERT OR REPLACE INTO events(seq, time, device_id, device_name, block) "
-                          "VALUES(?, ?, ?, ?, ?)");
+    CStatement insert(db, "INSERT OR REPLACE INTO events(seq, time, device_id, device_name, block, class, code) "
+                          "VALUES(?, ?, ?, ?, ?, ?, ?)");
     CStatement state(db, "INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)");
     CStatement gap(db, "INSERT OR REPLACE INTO gaps(first, last) VALUES(?, ?)");
     bool ok = insert.IsValid() && state.IsValid() && gap.IsValid();
@@ -402,6 +434,9 @@ bool CEventJournal::WriteBatch(const std::vector<Item>& batch)
         insert.BindInt(3, item.nDeviceId);
         insert.BindBlob(4, item.strDeviceName);
         insert.BindBlob(5, item.strText);
+        sqlite3_bind_text(insert.Get(), 6, EventClassName(item.eClass).data(),
+                          static_cast<int>(EventClassName(item.eClass).size()), SQLITE_STATIC);
+        insert.BindInt(7, item.nCode);
         ok = insert.Step() == SQLITE_DONE;
         insert.Reset();
     }

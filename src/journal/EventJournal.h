@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/EventClass.h"
 #include "model/MetadataRecord.h"
 #include "model/ReadPosition.h"
 #include "platform/ThreadOwner.h"
@@ -32,6 +33,8 @@ struct JournalSettings {
     std::string strPath;
     uint64_t nMaxRecords = kDefaultJournalMaxRecords;  // at least 1
     uint32_t nMaxAgeDays = kDefaultJournalMaxAgeDays;  // at least 1
+    // Reads the class of records stored before the journal kept it; none reads them as other.
+    BlockClassifier classifyOld = nullptr;
 };
 
 // One journalled record.
@@ -41,6 +44,8 @@ struct JournalEntry {
     int32_t nDeviceId = -1;
     std::string strDeviceName;
     std::string strText;
+    EventClass eClass = EventClass::kOther;
+    int32_t nCode = -1;
 };
 
 // Writes on a thread of its own fed by a queue, one transaction a batch, so that Append never
@@ -125,6 +130,8 @@ private:
         bool bPosition = false;
         bool bGap = false;  // numbers nSequence to nGapLast were never written
         uint64_t nGapLast = 0;
+        EventClass eClass = EventClass::kOther;
+        int32_t nCode = -1;
         std::string strDeviceName;
         std::string strText;  // the block, or the position
     };

@@ -18,6 +18,8 @@ void CEventJournal::Append(uint64_t sequence, const MetadataRecord& record)
     item.nDeviceId = record.nDeviceId;
     item.strDeviceName = record.strDeviceName;
     item.strText = record.strText;
+    item.eClass = record.eClass;
+    item.nCode = record.nCode;
     bool overflow = false;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);

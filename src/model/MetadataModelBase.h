@@ -58,6 +58,9 @@ public:
     // Settings exchanged with the configuration store; the base has none.
     virtual bool GetSourceSettings(std::string& section, std::vector<SourceSetting>& settings);
     virtual bool ApplySourceSettings(std::vector<SourceSetting> settings);
+    // Any thread. How this source kind reads the class of a block stored before records carried
+    // one; none reads such blocks as other.
+    virtual BlockClassifier GetBlockClassifier() const { return nullptr; }
 
     // Set once by the service object that owns the model (or by a test's host); where records
     // and log lines go.

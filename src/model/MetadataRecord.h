@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "model/EventClass.h"
 #include "platform/LocalTime.h"
 
 namespace qv {
@@ -16,7 +17,15 @@ struct MetadataRecord {
     LocalTime time{};           // when it happened, as far as the source knows
     std::string strText;        // the metadata block that clients receive
     bool bReady = false;        // CCure: the record is complete
+    // Decided by the source where it builds the record, from its own table, so that every
+    // consumer (booking, JSON, topics, the journal) agrees on it.
+    EventClass eClass = EventClass::kOther;
+    int32_t nCode = -1;  // Soyal: the message code; -1 where the source has none
 };
+
+// The class and code of a block kept from before records carried them, read back from its text by
+// the source kind's own table.
+using BlockClassifier = void (*)(const std::string& block, EventClass& eventClass, int32_t& code);
 
 struct SourceSetting {
     std::string strKey;

@@ -282,12 +282,16 @@ std::string EscapeTopicLevel(const std::string& text)
 }
 
 std::string RecordTopic(const std::string& prefix, const std::string& sourceType, bool deviceNameLevel,
-                        const MetadataRecord& record)
+                        const MetadataRecord& record, bool classLevel)
 {
     std::string topic = prefix;
     topic += '/';
     topic += EscapeTopicLevel(sourceType);
     topic += '/';
+    if (classLevel) {
+        topic += EventClassName(record.eClass);
+        topic += '/';
+    }
     topic += std::to_string(record.nDeviceId);
     if (deviceNameLevel) {
         topic += '/';
@@ -355,6 +359,16 @@ std::string JsonPayload(uint64_t sequence, const MetadataRecord& record)
         out += ',';
         AppendKey(out, "text");
         AppendJsonString(out, record.strText);
+    }
+    // After every field of the block, so that a reader that takes fields by position still finds
+    // the block's where they were.
+    out += ',';
+    AppendKey(out, "class");
+    AppendJsonString(out, std::string(EventClassName(record.eClass)));
+    if (record.nCode >= 0) {
+        out += ',';
+        AppendKey(out, "code");
+        out += std::to_string(record.nCode);
     }
     out += '}';
     return out;

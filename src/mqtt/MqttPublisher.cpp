@@ -179,7 +179,8 @@ MqttMessage CMqttPublisher::Render(uint64_t sequence, const MetadataRecord& reco
     const MqttSettings& settings = m_options.settings;
     MqttMessage message;
     message.nSequence = sequence;
-    message.strTopic = RecordTopic(settings.strPrefix, m_options.strSourceType, m_options.bDeviceNameLevel, record);
+    message.strTopic = RecordTopic(settings.strPrefix, m_options.strSourceType, m_options.bDeviceNameLevel, record,
+                                   settings.bTopicClass);
     message.strPayload = settings.payload == MqttPayload::kJson ? JsonPayload(sequence, record) : record.strText;
     return message;
 }

@@ -13,8 +13,10 @@
 
 namespace qv {
 
-QueuedRecord::QueuedRecord(int32_t deviceId, std::string deviceName, const std::string& text, uint64_t sequence)
-    : nDeviceId(deviceId), strDeviceName(std::move(deviceName)), strWire(text + "\r\n"), nSequence(sequence)
+QueuedRecord::QueuedRecord(int32_t deviceId, std::string deviceName, const std::string& text, uint64_t sequence,
+                           EventClass eventClass)
+    : nDeviceId(deviceId), nClassBit(uint32_t{1} << static_cast<unsigned>(eventClass)),
+      strDeviceName(std::move(deviceName)), strWire(text + "\r\n"), nSequence(sequence)
 {
     static constexpr char kName[] = "Sequence-No: ";
     std::memcpy(szPrefix, kName, sizeof kName - 1);
@@ -123,6 +125,13 @@ void CDataStreamSession::BookDeviceIds(std::vector<uint32_t> numbers)
     ++m_nBookingVersion;
 }
 
+void CDataStreamSession::BookClasses(uint32_t mask)
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_booking.nClassMask = mask;
+    ++m_nBookingVersion;
+}
+
 bool CDataStreamSession::BookDeviceNames(const std::vector<std::string>& names)
 {
     bool logRefusal = false;
@@ -160,6 +169,8 @@ bool CDataStreamSession::BookDeviceNames(const std::vector<std::string>& names)
 bool CDataStreamSession::IsBooked(const QueuedRecord& record) const
 {
     const Booking& booking = m_threadBooking;
+    if (booking.nClassMask != 0 && (booking.nClassMask & record.nClassBit) == 0)
+        return false;
     if (booking.nMode == 0) {
         // Nothing booked means everything.
         if (booking.numbers.empty())
@@ -519,6 +530,14 @@ SessionDetail CDataStreamSession::GetDetail()
     } else {
         detail.strBooking =
             m_booking.names.empty() ? "nothing" : "names " + JoinSorted<std::string>(m_booking.names, ShowName);
+    }
+    if (m_booking.nClassMask != 0) {
+        std::string classes;
+        for (const EventClass eventClass : kAllEventClasses) {
+            if ((m_booking.nClassMask & (uint32_t{1} << static_cast<unsigned>(eventClass))) != 0)
+                classes += (classes.empty() ? "" : ", ") + std::string(EventClassName(eventClass));
+        }
+        detail.strBooking += "; classes " + classes;
     }
     return detail;
 }

@@ -50,11 +50,13 @@ struct SessionInfo {
 // asked for numbers, so the others get the same one piece as ever.
 struct QueuedRecord {
     explicit QueuedRecord(const MetadataRecord& source, uint64_t sequence = 0)
-        : QueuedRecord(source.nDeviceId, source.strDeviceName, source.strText, sequence)
+        : QueuedRecord(source.nDeviceId, source.strDeviceName, source.strText, sequence, source.eClass)
     {
     }
-    QueuedRecord(int32_t deviceId, std::string deviceName, const std::string& text, uint64_t sequence);
+    QueuedRecord(int32_t deviceId, std::string deviceName, const std::string& text, uint64_t sequence,
+                 EventClass eventClass = EventClass::kOther);
     int32_t nDeviceId;
+    uint32_t nClassBit;  // 1 << the record's class, tested against a session's class mask
     std::string strDeviceName;
     std::string strWire;
     uint64_t nSequence;  // 0: not numbered
@@ -107,6 +109,9 @@ public:
     // Thread safe. Adds to the booked names and filters by name from now on; false, with nothing
     // changed, when the names would pass kMaxBookedNames or kMaxBookedNameBytes.
     bool BookDeviceNames(const std::vector<std::string>& names);
+    // Thread safe. Only records of the classes whose bits are set pass from now on (besides the
+    // device booking); 0, as a session starts, lets every class pass.
+    void BookClasses(uint32_t mask);
 
     // Only without a started thread (tests). Sends every queued record the client booked, in
     // order, in one batch, waiting for room; false once a send failed.
@@ -170,6 +175,7 @@ private:
         std::unordered_set<uint32_t> numbers;
         std::unordered_set<std::string> names;
         std::size_t nNameBytes = 0;
+        uint32_t nClassMask = 0;  // 0: every class
     };
     Booking m_booking;
     uint64_t m_nBookingVersion = 0;

@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <limits>
+#include <string_view>
+
+#include "model/EventClass.h"
 
 namespace qv {
 
@@ -117,6 +120,32 @@ void ReadTokenValue(const std::string& text, std::size_t at, std::string& value)
 void ReadLineValue(const std::string& text, std::size_t at, std::string& value)
 {
     ScanUntil(text, at, "\r\n", value);
+}
+
+bool ParseEventClassList(const std::string& value, uint32_t& mask)
+{
+    uint32_t bits = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = value.find(',', start);
+        const std::size_t stop = end == std::string::npos ? value.size() : end;
+        std::size_t first = start;
+        std::size_t last = stop;
+        while (first < last && (value[first] == ' ' || value[first] == '\t'))
+            ++first;
+        while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t'))
+            --last;
+        const std::optional<EventClass> eventClass =
+            ParseEventClass(std::string_view(value.data() + first, last - first));
+        if (!eventClass)
+            return false;
+        bits |= uint32_t{1} << static_cast<unsigned>(*eventClass);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    mask = bits;
+    return true;
 }
 
 }  // namespace qv

@@ -19,6 +19,10 @@ bool GetHeaderInt(const std::string& text, const char* name, int32_t& value);
 bool GetHeaderToken(const std::string& text, const char* name, std::string& value);
 // Spaces (0x20) skipped, then bytes up to CR or LF; inner and trailing spaces stay.
 bool GetHeaderLine(const std::string& text, const char* name, std::string& value);
+// An "Event-Classes:" value: class names (lower case, as they are published) separated by commas,
+// spaces and tabs around each allowed. Each class sets bit 1 << its enumerator. False, `mask`
+// unchanged, for an empty list, an empty item or a name that is no class.
+bool ParseEventClassList(const std::string& value, uint32_t& mask);
 // The value readings of the token and line forms, for a value known to start at `at`.
 void ReadTokenValue(const std::string& text, std::size_t at, std::string& value);
 void ReadLineValue(const std::string& text, std::size_t at, std::string& value);

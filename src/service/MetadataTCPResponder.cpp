@@ -164,6 +164,8 @@ bool ReadStreamRequest(const std::string& request, StreamRequest& stream)
         stream.bResume = true;
         stream.nResumeAfter = after;
     }
+    if (GetHeaderLine(request, "Event-Classes:", value) && !ParseEventClassList(value, stream.nClassMask))
+        return false;
     return true;
 }
 
@@ -180,7 +182,7 @@ void CMetadataTCPResponder::HandleConnect(const std::string& request)
         SendStatus(404);
         return;
     }
-    if (stream.bNumbered || stream.bResume) {
+    if (stream.bNumbered || stream.bResume || stream.nClassMask != 0) {
         // Only a client that knows the extension can have meant a booking in its CONNECT.
         int32_t count = 0;
         if (GetHeaderInt(request, "DeviceCount:", count)) {
@@ -232,10 +234,19 @@ void CMetadataTCPResponder::HandleQueryDevice()
 
 void CMetadataTCPResponder::HandleBookDeviceList(const std::string& request)
 {
+    std::string classList;
+    uint32_t classMask = 0;
+    const bool classes = GetHeaderLine(request, "Event-Classes:", classList);
+    if (classes && !ParseEventClassList(classList, classMask)) {
+        SendStatus(400);
+        return;
+    }
     uint32_t number = 0;
     GetHeaderUInt(request, "User-Session-No:", number);
     int32_t count = 0;
     GetHeaderInt(request, "DeviceCount:", count);
+    // A request that books classes alone leaves the devices booked as they were.
+    const bool devices = !classes || request.find("DeviceCount:") != std::string::npos;
     int32_t namesOnly = 0;
     GetHeaderInt(request, "IsDeviceNameOnly:", namesOnly);
     std::vector<std::string> names;
@@ -243,6 +254,10 @@ void CMetadataTCPResponder::HandleBookDeviceList(const std::string& request)
     ReadBookingEntries(request, count, namesOnly != 0, names, numbers);
 
     const bool found = m_manager.WithSession(number, [&](CDataStreamSession& session) {
+        if (classes)
+            session.BookClasses(classMask);
+        if (!devices)
+            return;
         if (namesOnly != 0)
             session.BookDeviceNames(names);
         else

@@ -21,7 +21,8 @@ bool ReadRequestLine(const std::string& request, std::string& method, std::strin
 void ReadBookingEntries(const std::string& request, int32_t count, bool namesOnly, std::vector<std::string>& names,
                         std::vector<uint32_t>& numbers);
 
-// What a CONNECT asks for beyond the plain stream ("Sequence-Numbers:", "Resume-After:"); false
+// What a CONNECT asks for beyond the plain stream ("Sequence-Numbers:", "Resume-After:",
+// "Event-Classes:"); false
 // when a value is not one the protocol allows (answered with 400).
 bool ReadStreamRequest(const std::string& request, StreamRequest& stream);
 

@@ -105,6 +105,17 @@ const std::vector<KeyRow>& Rows()
              return {};
          },
          [](const MqttSettings& settings) { return std::string(settings.nProtocolVersion == 5 ? "5" : "3.1.1"); }},
+        {"TopicClass", "1: the event's class is a topic level after the source type (prefix/Soyal/alarm/7); 0: not",
+         [](MqttSettings& settings, const std::string& value) -> std::string {
+             if (value.empty() || value == "0")
+                 settings.bTopicClass = false;
+             else if (value == "1")
+                 settings.bTopicClass = true;
+             else
+                 return "Mqtt TopicClass takes 0 or 1, not '" + value + "'";
+             return {};
+         },
+         [](const MqttSettings& settings) { return std::string(settings.bTopicClass ? "1" : "0"); }},
     };
     return rows;
 }

@@ -30,6 +30,7 @@ struct MqttSettings {
     MqttPayload payload = MqttPayload::kBlock;
     std::string strClientId;       // empty: "quorvelline-" and the host name
     int32_t nProtocolVersion = 4;  // 4 (MQTT 3.1.1) or 5
+    bool bTopicClass = false;      // the record's class as a topic level after the source type
 
     bool Enabled() const { return !strHost.empty(); }
 };

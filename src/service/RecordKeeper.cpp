@@ -31,6 +31,7 @@ void CRecordKeeper::Open(const RecordKeepingSettings& settings)
         journal.strPath = inFolder(settings.strJournalFile);
         journal.nMaxRecords = std::max<uint64_t>(settings.nMaxRecords, 1);
         journal.nMaxAgeDays = std::max<uint32_t>(settings.nMaxAgeDays, 1);
+        journal.classifyOld = settings.classifyOld;
         m_pJournal = std::make_unique<CEventJournal>(journal, m_report, settings.clock);
         if (m_pJournal->Open()) {
             const uint64_t last = m_pJournal->LastSequence();
@@ -165,6 +166,8 @@ bool CRecordKeeper::ReadAll(uint64_t after, uint32_t flushMs, std::size_t chunk,
             record.nDeviceId = entry.nDeviceId;
             record.strDeviceName = std::move(entry.strDeviceName);
             record.strText = std::move(entry.strText);
+            record.eClass = entry.eClass;
+            record.nCode = entry.nCode;
             if (!visit(entry.nSequence, record))
                 return true;
             after = entry.nSequence;

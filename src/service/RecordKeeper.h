@@ -22,7 +22,8 @@ struct RecordKeepingSettings {
     std::string strJournalFile = kDefaultJournalFile;
     uint64_t nMaxRecords = kDefaultJournalMaxRecords;
     uint32_t nMaxAgeDays = kDefaultJournalMaxAgeDays;
-    CEventJournal::Clock clock;  // tests; empty for the system's
+    CEventJournal::Clock clock;             // tests; empty for the system's
+    BlockClassifier classifyOld = nullptr;  // the source kind's, for records journalled without a class
 };
 
 // What a client that asked to resume after a number is sent, besides the live records.

@@ -166,6 +166,8 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
             greeting.insert(greeting.size() - 2, extra);  // before the empty line that ends it
         if (request.book)
             request.book(*session);
+        if (request.nClassMask != 0)
+            session->BookClasses(request.nClassMask);
         // The sender sends the reply ahead of any record, without the lock held.
         session->SetGreeting(std::move(greeting));
         if (!session->StartThread()) {

@@ -32,6 +32,7 @@ struct StreamRequest {
     bool bNumbered = false;  // "Sequence-No:" before every record
     bool bResume = false;    // journalled records numbered above nResumeAfter first
     uint64_t nResumeAfter = 0;
+    uint32_t nClassMask = 0;  // "Event-Classes:": the classes booked; 0 for every class
     // A booking that came with the CONNECT, applied before the first record; may be empty.
     std::function<void(CDataStreamSession&)> book;
 };

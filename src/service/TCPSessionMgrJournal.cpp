@@ -36,6 +36,7 @@ void CTCPSessionMgr::OpenRecordKeeping()
     settings.nMaxRecords = m_nJournalMaxRecords;
     settings.nMaxAgeDays = m_nJournalMaxAgeDays;
     settings.clock = m_journalClock;
+    settings.classifyOld = m_pModel ? m_pModel->GetBlockClassifier() : nullptr;
     m_keeper.Open(settings);
 }
 
@@ -140,7 +141,7 @@ void CTCPSessionMgr::Replay(const ReplayPlan& plan)
         records.reserve(entries.size());
         for (JournalEntry& entry : entries)
             records.push_back(std::make_shared<const QueuedRecord>(entry.nDeviceId, std::move(entry.strDeviceName),
-                                                                   entry.strText, entry.nSequence));
+                                                                   entry.strText, entry.nSequence, entry.eClass));
         cursor = entries.back().nSequence;
         bool added = false;
         WithSession(plan.nSession, [&](CDataStreamSession& session) {

@@ -35,6 +35,7 @@
 #include "config/InitialFile.h"
 #include "platform/LocalTime.h"
 #include "platform/Socket.h"
+#include "sources/soyal/AcSoyalBlocks.h"
 
 extern char** environ;
 
@@ -232,6 +233,53 @@ TEST_F(BridgeTest, StreamsNewRecordsInOrderAndClosesSubscribersOnSigterm)
     EXPECT_EQ(bridge->out, "listening on port " + std::to_string(port) + "\n");
     EXPECT_EQ(test::NotInfoLines(bridge->err), "");
     EXPECT_TRUE(HoldsNoSettings(scratch / "config")) << "the bridge wrote settings into its application folder";
+}
+
+// A session that books alarms gets the alarms alone, as their blocks; a plain session beside it
+// gets every block as ever, the alarms among them byte for byte the same.
+TEST_F(BridgeTest, SessionBookingAlarmsGetsOnlyAlarmsBesideAPlainOne)
+{
+    WaitIfNearMidnight();
+    uint16_t port = 0;
+    auto bridge = StartListening({"--config-dir", "config", "--soyal-folder", "soyal"}, port, scratch.Path());
+    ASSERT_TRUE(bridge);
+    test::LoopbackClient plain;
+    ASSERT_NE(Subscribe(plain, port), 0u);
+    test::LoopbackClient alarms;
+    ASSERT_TRUE(alarms.Connect(port));
+    ASSERT_TRUE(alarms.Send("CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\nEvent-Classes: alarm\r\n\r\n"));
+    const std::string reply = alarms.ReceiveUntil("\r\n\r\n", kWaitMs);
+    ASSERT_EQ(reply.rfind("Quorvelline/1.0 200 OK\r\nUser-Session-No: ", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("Sequence"), std::string::npos) << "classes alone ask for no numbers";
+
+    std::vector<test::SoyalRecord> records;
+    std::string everything;
+    std::string alarmBlocks;
+    // Normal access, duress, invalid card, the duress button, controller off line.
+    for (const uint8_t code : {11, 21, 3, 9, 31}) {
+        test::SoyalFields fields = Fields({});
+        fields.code = code;
+        fields.node = static_cast<uint8_t>(code);
+        records.push_back(test::MakeSoyalRecord(fields));
+        MetadataRecord block;
+        ASSERT_TRUE(DecodeRecord(records.back().data(), block));
+        everything += block.strText + "\r\n";
+        if (code == 21 || code == 9)
+            alarmBlocks += block.strText + "\r\n";
+    }
+    ASSERT_TRUE(test::AppendRecords(DayFile(scratch / "soyal", GetLocalTime()), records));
+    EXPECT_EQ(plain.Receive(everything.size(), kWaitMs), everything);
+    // The plain session has the last block, so the alarm session has had every one it gets.
+    EXPECT_EQ(alarms.Receive(alarmBlocks.size(), kWaitMs), alarmBlocks);
+    EXPECT_EQ(alarms.Receive(1, 300), "");
+
+    test::LoopbackClient refused;
+    ASSERT_TRUE(refused.Connect(port));
+    ASSERT_TRUE(refused.Send("CONNECT Quorvelline/1.0\r\nSourceTypeName: Soyal\r\nEvent-Classes: alarms\r\n\r\n"));
+    EXPECT_EQ(refused.ReceiveAll(kWaitMs), "Quorvelline/1.0 400\r\n\r\n");
+
+    bridge->Signal(SIGTERM);
+    EXPECT_EQ(bridge->Finish(), 0) << bridge->err;
 }
 
 // A stop must not wait on anybody: not on clients that drip a request a byte at a time, and not

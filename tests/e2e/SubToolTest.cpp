@@ -51,6 +51,12 @@ MetadataRecord Record(int32_t device, std::string name, std::string text)
     return record;
 }
 
+MetadataRecord Classed(MetadataRecord record, EventClass eventClass)
+{
+    record.eClass = eventClass;
+    return record;
+}
+
 class SubToolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -160,7 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--names", "Main Door,Lobby ", "--count", "2"},
                                   {Record(1, "main door", "lower case"), Record(2, "Lobby", "no space"),
                                    Record(3, "Main Door", "main"), Record(4, "Lobby ", "lobby")},
-                                  "main\r\nlobby\r\n"}),
+                                  "main\r\nlobby\r\n"},
+                      // Classes travel in the CONNECT and hold beside the devices booked after it.
+                      BookingCase{"ClassesAndDevices",
+                                  {"--classes", "alarm, denied", "--devices", "3,7", "--count", "2"},
+                                  {Classed(Record(3, "", "granted at 3"), EventClass::kGranted),
+                                   Classed(Record(8, "", "alarm at 8"), EventClass::kAlarm),
+                                   Classed(Record(3, "", "denied at 3"), EventClass::kDenied),
+                                   Classed(Record(7, "", "other at 7"), EventClass::kOther),
+                                   Classed(Record(7, "", "alarm at 7"), EventClass::kAlarm)},
+                                  "denied at 3\r\nalarm at 7\r\n"}),
     [](const ::testing::TestParamInfo<BookingCase>& info) { return info.param.name; });
 
 // What stands at the other end of the tool's connection in a status case.

@@ -26,5 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint32_t> numbers;
     qv::ReadBookingEntries(request, count, true, names, numbers);
     qv::ReadBookingEntries(request, count, false, names, numbers);
+    std::string classes;
+    uint32_t mask = 0;
+    if (qv::GetHeaderLine(request, "Event-Classes:", classes))
+        qv::ParseEventClassList(classes, mask);
     return 0;
 }

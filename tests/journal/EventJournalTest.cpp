@@ -1,6 +1,7 @@
 // The event journal on its own: retention by count and by age on an injected clock, pins that
 // hold records for a replay, the position committed with its records, and files it cannot use.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -25,6 +26,8 @@ MetadataRecord Block(uint64_t number)
     record.nDeviceId = static_cast<int32_t>(number % 7);
     record.strDeviceName = number % 2 ? "Door \x01" : "";
     record.strText = "block " + std::to_string(number) + "\r\nwith a second line\xff";
+    record.eClass = kAllEventClasses[number % kAllEventClasses.size()];
+    record.nCode = number % 3 == 0 ? -1 : static_cast<int32_t>(number);
     return record;
 }
 
@@ -89,6 +92,8 @@ TEST_F(JournalTest, RecordsAndPositionSurviveAReopenByteForByte)
         EXPECT_EQ(entry.strText, expected.strText);
         EXPECT_EQ(entry.strDeviceName, expected.strDeviceName);
         EXPECT_EQ(entry.nDeviceId, expected.nDeviceId);
+        EXPECT_EQ(entry.eClass, expected.eClass);
+        EXPECT_EQ(entry.nCode, expected.nCode);
         EXPECT_EQ(entry.nTimeMs, now.load());
     }
     // A number written again (a source reading again from its position) replaces its record.
@@ -202,7 +207,8 @@ TEST_F(JournalTest, UnusableFileIsReportedOnceAndTakesNothing)
             test::WriteFile(scratch / c.file, std::string(8192, '\x5a'));
         JournalSettings settings;
         settings.strPath = scratch / c.file;
-        CEventJournal journal(settings, [this](const std::string& text) { reports.push_back(text); });
+        CEventJournal journal(
+            settings, [this](const std::string& text) { reports.push_back(text); }, [this] { return now.load(); });
         EXPECT_FALSE(journal.Open());
         EXPECT_FALSE(journal.IsWorking());
         for (uint64_t n = 1; n <= 3; ++n)
@@ -279,6 +285,62 @@ TEST_F(JournalTest, SecondWriterOfOneFileIsRefused)
     first->Append(1, Block(1));
     ASSERT_TRUE(first->Flush(10000));
     EXPECT_EQ(Held(*first), Range(1, 1));
+}
+
+// A journal written before records kept their class: it opens, takes its step once, keeps its
+// records, reads their class back from the block through the source's classifier, and stores new
+// records' classes beside them.
+TEST_F(JournalTest, JournalFromBeforeClassesIsUpgradedAndKeepsItsRecords)
+{
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((scratch / "journal.sqlite3").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE events(seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, "
+                               "device_id INTEGER NOT NULL, device_name BLOB NOT NULL, block BLOB NOT NULL);"
+                               "CREATE TABLE state(key TEXT PRIMARY KEY, value);"
+                               "CREATE TABLE gaps(first INTEGER PRIMARY KEY, last INTEGER NOT NULL);"
+                               "INSERT INTO events VALUES(1, 1700000000000, 7, '', 'an alarm');"
+                               "INSERT INTO events VALUES(2, 1700000000000, 7, '', 'something');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const auto classify = [](const std::string& block, EventClass& eventClass, int32_t& code) {
+        eventClass = block == "an alarm" ? EventClass::kAlarm : EventClass::kOther;
+        code = block == "an alarm" ? 9 : -1;
+    };
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        JournalSettings settings;
+        settings.strPath = scratch / "journal.sqlite3";
+        settings.classifyOld = classify;
+        CEventJournal journal(
+            settings, [this](const std::string& text) { reports.push_back(text); }, [this] { return now.load(); });
+        ASSERT_TRUE(journal.Open());
+        if (opening == 0) {
+            MetadataRecord record = Block(3);
+            record.eClass = EventClass::kDenied;
+            record.nCode = 3;
+            record.strText = "an alarm";  // the stored class wins over what the text would say
+            journal.Append(3, record);
+            ASSERT_TRUE(journal.Flush(10000));
+        }
+        std::vector<JournalEntry> entries;
+        ASSERT_TRUE(journal.Read(0, UINT64_MAX, 10, entries));
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].strText, "an alarm");
+        EXPECT_EQ(entries[0].eClass, EventClass::kAlarm);
+        EXPECT_EQ(entries[0].nCode, 9);
+        EXPECT_EQ(entries[1].eClass, EventClass::kOther);
+        EXPECT_EQ(entries[1].nCode, -1);
+        EXPECT_EQ(entries[2].eClass, EventClass::kDenied);
+        EXPECT_EQ(entries[2].nCode, 3);
+        journal.Close();
+        std::string problem;
+        EXPECT_TRUE(CEventJournal::Check(settings.strPath, problem)) << problem;
+    }
+    EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ TEST(MqttTopic, HasTheSourceTypeTheDeviceAndForNamingSourcesTheName)
     EXPECT_EQ(RecordTopic("quorvelline", "Tyco", true, record), "quorvelline/Tyco/12/");
 }
 
+TEST(MqttTopic, ClassLevelStandsBeforeTheDevice)
+{
+    MetadataRecord record;
+    record.nDeviceId = 7;
+    record.eClass = EventClass::kAlarm;
+    EXPECT_EQ(RecordTopic("quorvelline", "Soyal", false, record, true), "quorvelline/Soyal/alarm/7");
+    EXPECT_EQ(RecordTopic("quorvelline", "Soyal", false, record), "quorvelline/Soyal/7");
+    record.eClass = EventClass::kGranted;
+    record.strDeviceName = "Main Door";
+    EXPECT_EQ(RecordTopic("q", "Tyco", true, record, true), "q/Tyco/granted/7/Main Door");
+}
+
 TEST(MqttJson, SoyalBlockBecomesItsFields)
 {
     test::SoyalFields fields;
@@ -68,9 +80,10 @@ TEST(MqttJson, SoyalBlockBecomesItsFields)
     const test::SoyalRecord bytes = test::MakeSoyalRecord(fields);
     MetadataRecord record;
     ASSERT_TRUE(DecodeRecord(bytes.data(), record));
-    EXPECT_EQ(JsonPayload(42, record), "{\"seq\":42,\"time\":\"2024/05/01 08:09:10\",\"station\":7,"
-                                       "\"message\":\"Invalid card\",\"node\":7,\"door\":2,\"attendance\":\"off duty\","
-                                       "\"cardAddress\":\"00012\",\"cardId\":\"00123, 45678\"}");
+    EXPECT_EQ(JsonPayload(42, record),
+              "{\"seq\":42,\"time\":\"2024/05/01 08:09:10\",\"station\":7,"
+              "\"message\":\"Invalid card\",\"node\":7,\"door\":2,\"attendance\":\"off duty\","
+              "\"cardAddress\":\"00012\",\"cardId\":\"00123, 45678\",\"class\":\"denied\",\"code\":3}");
     // Without numbers there is no "seq".
     EXPECT_EQ(JsonPayload(0, record).rfind("{\"time\":", 0), 0u);
 }
@@ -85,13 +98,14 @@ TEST(MqttJson, CCureBlocksBecomeTheirPartsInOrder)
     MetadataRecord card;
     card.nDeviceId = 12;
     card.strDeviceName = door.m_strName;
+    card.eClass = EventClass::kGranted;
     card.strText =
         FormatBlock(&time, door.m_strName, DoorPart(door) + CardPart(true, 4711, 305) + PersonPart(305, "Staff 42"));
     EXPECT_EQ(JsonPayload(7, card),
               "{\"seq\":7,\"time\":\"2011/05/03 14:22:07\",\"deviceId\":12,\"device\":\"Main \\\"Door\\\"\",\"parts\":["
               "{\"part\":\"DoorInformation\",\"doorId\":12,\"doorName\":\"Main \\\"Door\\\"\",\"doorState\":1},"
               "{\"part\":\"Card_Admit\",\"cardNumber\":4711,\"personId\":305},"
-              "{\"part\":\"Person_Info\",\"personId\":305,\"personName\":\"Staff 42\"}]}");
+              "{\"part\":\"Person_Info\",\"personId\":305,\"personName\":\"Staff 42\"}],\"class\":\"granted\"}");
 
     CInputInfo input;
     input.m_nId = 9;
@@ -100,11 +114,12 @@ TEST(MqttJson, CCureBlocksBecomeTheirPartsInOrder)
     input.m_nType = 3;
     MetadataRecord change;
     change.nDeviceId = 9;
+    change.eClass = EventClass::kInput;
     change.strText = FormatBlock(&time, input.m_strName, StateChangePart(9, "Input: Active\tnow") + InputPart(input));
-    EXPECT_EQ(JsonPayload(0, change),
-              "{\"time\":\"2011/05/03 14:22:07\",\"deviceId\":9,\"device\":\"007\",\"parts\":["
-              "{\"part\":\"State_Change\",\"objectId\":9,\"text\":\"Input: Active\\tnow\"},"
-              "{\"part\":\"InputInformation\",\"inputId\":9,\"inputName\":\"007\",\"inputState\":0,\"inputType\":3}]}");
+    EXPECT_EQ(JsonPayload(0, change), "{\"time\":\"2011/05/03 14:22:07\",\"deviceId\":9,\"device\":\"007\",\"parts\":["
+                                      "{\"part\":\"State_Change\",\"objectId\":9,\"text\":\"Input: Active\\tnow\"},"
+                                      "{\"part\":\"InputInformation\",\"inputId\":9,\"inputName\":\"007\","
+                                      "\"inputState\":0,\"inputType\":3}],\"class\":\"input\"}");
 }
 
 TEST(MqttJson, AnyBytesGiveValidJson)
@@ -114,7 +129,8 @@ TEST(MqttJson, AnyBytesGiveValidJson)
     record.strText =
         std::string("caf\xC3\xA9 \xFC\x01\x7F\\ \xE2\x82", 14);  // UTF-8, Latin-1, controls, a cut sequence, NUL
     EXPECT_EQ(JsonPayload(0, record),
-              "{\"deviceId\":-1,\"text\":\"caf\xC3\xA9 \\u00FC\\u0001\\u007F\\\\ \\u00E2\\u0082\\u0000\"}");
+              "{\"deviceId\":-1,\"text\":\"caf\xC3\xA9 \\u00FC\\u0001\\u007F\\\\ \\u00E2\\u0082\\u0000\","
+              "\"class\":\"other\"}");
 }
 
 TEST(MqttStatus, FirstLineIsLivenessAndTheSourceStateCannotAddALine)

@@ -122,6 +122,9 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
     records[2].strText = std::string("bytes \0\x01\xFF\r\n end", 14);
     records[3].nDeviceId = -1;
     records[3].strText = "";
+    records[0].eClass = EventClass::kDenied;
+    records[0].nCode = 3;
+    records[1].eClass = EventClass::kAlarm;
 
     const struct {
         const char* name;
@@ -129,9 +132,13 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
         int version;
         const char* sourceType;
         bool nameLevel;
+        bool classLevel;
+        const char* secondTopic;
     } cases[] = {
-        {"block, MQTT 3.1.1, Soyal topics", MqttPayload::kBlock, 4, "Soyal", false},
-        {"JSON, MQTT 5, CCure topics", MqttPayload::kJson, 5, "Tyco", true},
+        {"block, MQTT 3.1.1, Soyal topics", MqttPayload::kBlock, 4, "Soyal", false, false, "quorvelline/Soyal/12"},
+        {"JSON, MQTT 5, CCure topics", MqttPayload::kJson, 5, "Tyco", true, false,
+         "quorvelline/Tyco/12/Lobby%2FEast%2B%23"},
+        {"JSON, class topics", MqttPayload::kJson, 4, "Soyal", false, true, "quorvelline/Soyal/alarm/12"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +149,7 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
         options.settings.nProtocolVersion = c.version;
         options.strSourceType = c.sourceType;
         options.bDeviceNameLevel = c.nameLevel;
+        options.settings.bTopicClass = c.classLevel;
         CMqttPublisher publisher(options);
         CTCPSessionMgr service(nullptr);
         service.SetRecordConsumer(&publisher);
@@ -158,11 +166,11 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
         ASSERT_EQ(got.size(), records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(got[i].topic, RecordTopic("quorvelline", c.sourceType, c.nameLevel, records[i]));
+            EXPECT_EQ(got[i].topic, RecordTopic("quorvelline", c.sourceType, c.nameLevel, records[i], c.classLevel));
             EXPECT_EQ(got[i].payload,
                       c.payload == MqttPayload::kJson ? JsonPayload(i + 1, records[i]) : records[i].strText);
         }
-        EXPECT_EQ(got[1].topic, c.nameLevel ? "quorvelline/Tyco/12/Lobby%2FEast%2B%23" : "quorvelline/Soyal/12");
+        EXPECT_EQ(got[1].topic, c.secondTopic);
         EXPECT_EQ(publisher.GetFigures().nPublished, records.size());
     }
     // Whoever subscribes later learns the bridge's state from the retained status.

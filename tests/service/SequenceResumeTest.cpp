@@ -31,6 +31,8 @@ MetadataRecord Block(uint64_t number)
     MetadataRecord record;
     record.nDeviceId = static_cast<int32_t>(number);
     record.strText = "block " + std::to_string(number);
+    // 1 denied, 2 alarm, 3 door, 4 input, 5 controller, 6 other, 7 granted, 8 denied, 9 alarm.
+    record.eClass = kAllEventClasses[number % kAllEventClasses.size()];
     return record;
 }
 
@@ -167,6 +169,22 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"resume without a journal", false, "Resume-After: 5\r\n", kNumbers + "Resume-Gap: 6-8\r\n",
                    Numbered(9, 9)},
         HeaderCase{"nothing missed without a journal", false, "Resume-After: 8\r\n", kNumbers, Numbered(9, 9)},
+        // Classes narrow the stream, the live one and the replay from the journal alike, and
+        // combine with a device booking; the reply is the same as without them.
+        HeaderCase{"classes", true, "Event-Classes: alarm\r\n", "", "block 9\r\n"},
+        HeaderCase{"classes none live", true, "Event-Classes: granted,door\r\n", "", ""},
+        HeaderCase{"classes over a replay", true, "Event-Classes:  denied ,\talarm\r\nResume-After: 3\r\n", kNumbers,
+                   Numbered(8, 9)},
+        HeaderCase{"classes and devices", true,
+                   "Event-Classes: input,alarm\r\nResume-After: 3\r\nDeviceCount: 2\r\nDeviceName   0: 4\r\n"
+                   "DeviceName   1: 8\r\n",
+                   kNumbers, Numbered(4, 4)},
+        HeaderCase{"classes book devices alone", true,
+                   "Event-Classes: alarm\r\nDeviceCount: 1\r\nDeviceName   0: 7\r\n", "", ""},
+        HeaderCase{"class unknown", true, "Event-Classes: alarm, fire\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"class in capitals", true, "Event-Classes: Alarm\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"classes empty", true, "Event-Classes: \r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
+        HeaderCase{"classes empty item", true, "Event-Classes: alarm,,denied\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
         HeaderCase{"numbers 2", true, "Sequence-Numbers: 2\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
         HeaderCase{"numbers empty", true, "Sequence-Numbers: \r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
         HeaderCase{"resume negative", true, "Resume-After: -1\r\n", "Quorvelline/1.0 400\r\n\r\n", ""},
@@ -202,6 +220,36 @@ TEST(SequenceNumbers, OldClientSeesTheSameBytesBesideANumberedOne)
     EXPECT_EQ(old.Receive(blocks.size(), 10000), blocks);
     EXPECT_EQ(numbered.Receive(Numbered(1, 3).size(), 10000), Numbered(1, 3));
     EXPECT_EQ(old.Receive(1, 300), "");
+}
+
+// BOOKDEVICELIST books classes too: classes alone keep the devices booked before, a later list
+// replaces them, and an unknown class is refused with 400 and changes nothing.
+TEST(SequenceNumbers, BookingClassesLater)
+{
+    ScratchDir folder;
+    RecordKeeping service(folder, false);
+    LoopbackClient stream;
+    const std::string reply = service.Connect(stream, "");
+    unsigned number = 0;
+    ASSERT_EQ(std::sscanf(reply.c_str(), "Quorvelline/1.0 200 OK\r\nUser-Session-No: %u", &number), 1);
+    ASSERT_TRUE(WaitFor([&] { return service.manager.GetSessionCount() == 1; }, 5000));
+    const auto book = [&](const std::string& headers) {
+        LoopbackClient request;
+        request.Connect(service.port);
+        request.Send("BOOKDEVICELIST Quorvelline/1.0\r\nUser-Session-No: " + std::to_string(number) + "\r\n" + headers +
+                     "\r\n");
+        return request.ReceiveAll(10000);
+    };
+    EXPECT_EQ(book("DeviceCount: 2\r\nDeviceName   0: 8\r\nDeviceName   1: 9\r\n"), "");
+    EXPECT_EQ(book("Event-Classes: alarm\r\n"), "");
+    EXPECT_EQ(book("Event-Classes: alarm, fire\r\n"), "Quorvelline/1.0 400\r\n\r\n");
+    service.Push(1, 9);  // of these, 2 and 9 are alarms and 8 and 9 are booked
+    EXPECT_EQ(stream.Receive(9, 10000), "block 9\r\n");
+    EXPECT_EQ(book("Event-Classes: denied\r\nDeviceCount: 1\r\nDeviceName   0: 1\r\n"), "");
+    service.Push(10, 15);  // 11 is the next alarm, 15 denied; device 1 alone is booked now
+    service.Push(1, 1);
+    EXPECT_EQ(stream.Receive(9, 10000), "block 1\r\n");
+    EXPECT_EQ(stream.Receive(1, 300), "");
 }
 
 // Records pushed while a replay runs reach the resuming client once each, in order, right after

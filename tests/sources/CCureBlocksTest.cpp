@@ -1,6 +1,10 @@
 // The CCure block texts on their own: each part's exact layout and the frame around a body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "sources/ccure/AcTycoBlocks.h"
 
 namespace qv {
@@ -53,6 +57,45 @@ TEST(CCureBlocks, FrameStampsTheGivenTimeAndEndsWithoutALineFeed)
               "<Start>\n2011/05/03 09:02:07\nDevice_Name: Main Door\n"
               "<Person_Info>\n Person ID: 305\n Person name: Staff 42\n"
               "\n<End>");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Every journal class code has its class, through its name; codes that name no class are other.
+TEST(CCureBlocks, KindsMapToClasses)
+{
+    const struct {
+        uint8_t code;
+        EventClass expected;
+    } rows[] = {
+        {0, EventClass::kOther},      {1, EventClass::kOther},       {2, EventClass::kGranted},
+        {3, EventClass::kDenied},     {4, EventClass::kOther},       {5, EventClass::kInput},
+        {6, EventClass::kOther},      {7, EventClass::kController},  {8, EventClass::kController},
+        {9, EventClass::kController}, {10, EventClass::kController}, {11, EventClass::kOther},
+        {13, EventClass::kOther},     {15, EventClass::kOther},      {16, EventClass::kOther},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(TycoJournalClass(row.code), row.expected) << int(row.code);
+    EXPECT_EQ(kTycoEventReportClass, EventClass::kAlarm);
+    // Every named class has exactly one row, and so has the event report.
+    std::vector<std::string> kinds;
+    for (const TycoKindClass& row : TycoKindClasses())
+        kinds.push_back(row.kind);
+    for (int code = 1; code <= 15; ++code)
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), JournalClassName(static_cast<uint8_t>(code))), 1) << code;
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::string(kTycoEventReportKind)), 1);
+    EXPECT_EQ(kinds.size(), 14u);
+}
+
+TEST(CCureBlocks, OldBlocksAreClassifiedByTheirFirstPart)
+{
+    EXPECT_EQ(ClassifyTycoBlock("not a block"), EventClass::kOther);
+    EXPECT_EQ(ClassifyTycoBlock(FormatBlock(nullptr, "Main Door", DoorPart(CDoorInfo{}) + "\n<End>")),
+              EventClass::kOther);
 }
 
 }  // namespace

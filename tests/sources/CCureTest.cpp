@@ -11,6 +11,7 @@
 #include "TestModel.h"
 #include "service/Messages.h"
 #include "service/TCPSessionMgr.h"
+#include "sources/ccure/AcTycoBlocks.h"
 #include "sources/ccure/AcTycoConnector.h"
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
 
@@ -35,6 +36,7 @@ struct Delivered {
     int32_t deviceId;
     std::string deviceName;
     std::string text;
+    EventClass eventClass;
 };
 
 // What the library would report, as plain calls of the connector's callbacks.
@@ -157,7 +159,7 @@ protected:
     static void Collect(MetadataRecord& record, void* context)
     {
         static_cast<CCureConnectorTest*>(context)->delivered.push_back(
-            {record.nDeviceId, std::move(record.strDeviceName), std::move(record.strText)});
+            {record.nDeviceId, std::move(record.strDeviceName), std::move(record.strText), record.eClass});
     }
 
     // Hello accepted, the operator list with admin (id 7), and, when asked, the password accepted.
@@ -236,6 +238,8 @@ TEST_F(CCureConnectorTest, StateChangeAndEventBlocks)
     Drain();
     ASSERT_EQ(delivered.size(), 1u) << "a state change of an unknown input makes no block";
     EXPECT_EQ(delivered[0].deviceId, 20);
+    EXPECT_EQ(delivered[0].eventClass, EventClass::kInput);
+    EXPECT_EQ(ClassifyTycoBlock(delivered[0].text), EventClass::kInput);
     EXPECT_EQ(delivered[0].text,
               "<Start>\n2011/05/03 14:22:07\nDevice_Name: Forced\n"
               "<State_Change>\n Object ID: 20\n Input Forced active\n"
@@ -253,6 +257,11 @@ TEST_F(CCureConnectorTest, StateChangeAndEventBlocks)
               "<InputInformation>\n Input Id: 20\n Input Name: Forced\n Input State: 1 \n Input Type: 3 \n"
               "\n<End>");
     EXPECT_NE(delivered[1].text.find(" Event Active: 0 \n Event Message: Door closed \n"), std::string::npos);
+    // An event is an alarm whether it rises or falls: who takes alarms sees both.
+    for (const Delivered& event : delivered) {
+        EXPECT_EQ(event.eventClass, EventClass::kAlarm);
+        EXPECT_EQ(ClassifyTycoBlock(event.text), EventClass::kAlarm);
+    }
 }
 
 TEST_F(CCureConnectorTest, EventNamePiecesPickTheDevice)
@@ -313,6 +322,10 @@ TEST_F(CCureConnectorTest, CardEntriesAndPersonAnswers)
                                        "and the unanswered one does not hold them back";
     EXPECT_EQ(delivered[0].text, kWorkedExample);
     EXPECT_NE(delivered[1].text.find("<Card_Reject>\n Card number: 4712\n"), std::string::npos);
+    EXPECT_EQ(delivered[0].eventClass, EventClass::kGranted);
+    EXPECT_EQ(delivered[1].eventClass, EventClass::kDenied);
+    EXPECT_EQ(ClassifyTycoBlock(delivered[0].text), EventClass::kGranted);
+    EXPECT_EQ(ClassifyTycoBlock(delivered[1].text), EventClass::kDenied);
     ASSERT_EQ(connector->GetPending().size(), 1u);
     EXPECT_EQ(connector->GetPending()[0].nSecondId, 400);
 

@@ -2,6 +2,8 @@
 // the block prints it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SoyalRecords.h"
 #include "sources/soyal/AcSoyalBlocks.h"
 
@@ -124,6 +126,58 @@ TEST(SoyalDecode, ByteZeroMakesNoBlock)
     bool made = true;
     Decode(fields, &made);
     EXPECT_FALSE(made);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The codes whose class matters most, checked against their texts; then every code: the class and
+// code ride with the record, and a block read back gives the same pair wherever its text is
+// distinct.
+TEST(SoyalClasses, EveryCodeHasItsClass)
+{
+    const struct {
+        uint8_t code;
+        const char* text;
+        EventClass expected;
+    } rows[] = {
+        {11, " Normal Access\n", EventClass::kGranted},
+        {3, " Invalid card\n", EventClass::kDenied},
+        {9, " **** Press duress PB ****\n", EventClass::kAlarm},
+        {21, " Duress\n", EventClass::kAlarm},
+        {31, " 721H/727H Off Line\n", EventClass::kController},
+        {32, " 721H/727H On Line\n", EventClass::kController},
+        {29, " 716E Digital Input Actived\n", EventClass::kInput},
+        {35, " Enter Auto Door Open Procedure\n", EventClass::kDoor},
+        {2, "<Information>\n \n", EventClass::kOther},
+    };
+    for (const auto& row : rows) {
+        SoyalFields fields;
+        fields.code = row.code;
+        MetadataRecord record;
+        ASSERT_TRUE(DecodeRecord(MakeSoyalRecord(fields).data(), record));
+        EXPECT_NE(record.strText.find(row.text), std::string::npos) << record.strText;
+        EXPECT_EQ(record.eClass, row.expected) << int(row.code);
+    }
+    for (int code = 0; code < 256; ++code) {
+        SoyalFields fields;
+        fields.code = static_cast<uint8_t>(code);
+        MetadataRecord record;
+        ASSERT_TRUE(DecodeRecord(MakeSoyalRecord(fields).data(), record));
+        EXPECT_EQ(record.nCode, code);
+        EXPECT_EQ(record.eClass, SoyalMessageClass(static_cast<uint8_t>(code)));
+        EventClass readClass = EventClass::kGranted;
+        int32_t readCode = 0;
+        ClassifySoyalBlock(record.strText, readClass, readCode);
+        EXPECT_EQ(readClass, record.eClass) << code;
+        const bool sharedText = code == 56;  // the second "Finger Image Failed", read back as 40
+        const bool hasText = std::any_of(SoyalMessages().begin(), SoyalMessages().end(),
+                                         [&](const SoyalMessage& entry) { return entry.code == code; });
+        EXPECT_EQ(readCode, !hasText ? -1 : sharedText ? 40 : code) << code;
+    }
 }
 
 }  // namespace

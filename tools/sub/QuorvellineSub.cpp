@@ -18,6 +18,7 @@
 #include "app/CommandLine.h"
 #include "app/OptionTable.h"
 #include "platform/Socket.h"
+#include "service/HeaderHelpers.h"
 #include "service/SocketHelper.h"
 
 namespace qv {
@@ -129,6 +130,7 @@ struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 5190;
     std::string sourceType = "Soyal";
+    std::string classes;  // the "Event-Classes:" value; empty: every class
     bool bookNumbers = false;
     std::vector<uint32_t> numbers;
     bool bookNames = false;
@@ -196,6 +198,8 @@ std::string BookingRequest(const Options& options, uint32_t session)
 std::string ConnectRequest(const Options& options, const uint64_t* resumeAfter)
 {
     std::string request = std::string("CONNECT ") + kVersion + "\r\nSourceTypeName: " + options.sourceType + "\r\n";
+    if (!options.classes.empty())
+        request += "Event-Classes: " + options.classes + "\r\n";
     if (Sequenced(options)) {
         request += resumeAfter != nullptr ? "Resume-After: " + std::to_string(*resumeAfter) + "\r\n"
                                           : std::string("Sequence-Numbers: 1\r\n");
@@ -259,6 +263,19 @@ void AddOptions(COptionTable& table, Options& options, bool& help, bool& subscri
                            if (!name.empty() && name[0] == ' ')
                                return "a device name cannot start with a space ('" + name + "')";
                        }
+                       subscribing = true;
+                       return {};
+                   });
+    table.AddValue({"--classes"}, "alarm,denied",
+                   "receive only events of these classes (granted, denied,\n"
+                   "alarm, door, input, controller, other), besides the devices",
+                   [&options, &subscribing](const std::string& value) -> std::string {
+                       uint32_t mask = 0;
+                       if (!ParseEventClassList(value, mask))
+                           return "--classes takes class names separated by commas (granted, denied, alarm, door, "
+                                  "input, controller, other), not '" +
+                                  value + "'";
+                       options.classes = value;
                        subscribing = true;
                        return {};
                    });

@@ -2,6 +2,7 @@
 #include "sources/ccure/AcTycoBlocks.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "sources/ccure/TycoProtocol.h"
 
@@ -98,6 +99,87 @@ const char* JournalClassName(uint8_t classCode)
     default:
         return "";
     }
+}
+
+namespace {
+
+// Card entries and their refusals are what a reader did; state changes come from inputs; a CCure
+// event is one the site set up to be watched (its priority and active flag say so), so an alarm.
+// System and device activity and errors concern the controllers and the host.
+constexpr TycoKindClass kKindClasses[] = {
+    {"Loginout", EventClass::kOther},
+    {"Card_Admit", EventClass::kGranted},
+    {"Card_Reject", EventClass::kDenied},
+    {"Log_Message", EventClass::kOther},
+    {"State_Change", EventClass::kInput},
+    {"Manual_Action", EventClass::kOther},
+    {"System_Activity", EventClass::kController},
+    {"System_Error", EventClass::kController},
+    {"Device_Activity", EventClass::kController},
+    {"Device_Error", EventClass::kController},
+    {"Asset_Activity", EventClass::kOther},
+    {"Asset_Movement_Attempt", EventClass::kOther},
+    {"Asset_Location_Update", EventClass::kOther},
+    {kTycoEventReportKind, kTycoEventReportClass},
+};
+
+bool StartsWithAt(const std::string& text, std::size_t at, std::string_view prefix)
+{
+    return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::span<const TycoKindClass> TycoKindClasses()
+{
+    return kKindClasses;
+}
+
+EventClass TycoJournalClass(uint8_t classCode)
+{
+    const std::string_view name = JournalClassName(classCode);
+    for (const TycoKindClass& row : kKindClasses) {
+        if (!name.empty() && name == row.kind)
+            return row.eClass;
+    }
+    return EventClass::kOther;
+}
+
+bool IsCardAdmitPart(const std::string& part)
+{
+    return StartsWithAt(part, 0, "<Card_Admit>\n");
+}
+
+EventClass ClassifyTycoBlock(const std::string& block)
+{
+    // "<Start>", the time and "Device_Name: ..." come first; the body's first part follows.
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) {
+        at = block.find('\n', at);
+        if (at != std::string::npos)
+            ++at;
+    }
+    if (at == std::string::npos)
+        return EventClass::kOther;
+    if (StartsWithAt(block, at, "<Event>\n"))
+        return kTycoEventReportClass;
+    if (StartsWithAt(block, at, "<State_Change>\n"))
+        return TycoJournalClass(net::kNetJournalStateChange);
+    if (!StartsWithAt(block, at, "<DoorInformation>\n"))
+        return EventClass::kOther;
+    // The door part has four lines; the card part follows it.
+    for (int line = 0; line < 4 && at != std::string::npos; ++line) {
+        at = block.find('\n', at);
+        if (at != std::string::npos)
+            ++at;
+    }
+    if (at == std::string::npos)
+        return EventClass::kOther;
+    if (StartsWithAt(block, at, "<Card_Admit>\n"))
+        return TycoJournalClass(net::kNetJournalCardAdmit);
+    if (StartsWithAt(block, at, "<Card_Reject>\n"))
+        return TycoJournalClass(net::kNetJournalCardReject);
+    return EventClass::kOther;
 }
 
 std::string ObjectReportNote(const char* callback, uint32_t id, const std::string& name)

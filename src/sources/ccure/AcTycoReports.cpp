@@ -110,6 +110,7 @@ void CAcTycoConnector::QueueCardEntry(const std::string& text, int32_t deviceId,
     record.strDeviceName = door->m_strName;
     record.time = m_clock();
     record.strText = DoorPart(*door) + text;
+    record.eClass = TycoJournalClass(IsCardAdmitPart(text) ? net::kNetJournalCardAdmit : net::kNetJournalCardReject);
     // Left not ready: the person information, when it comes, completes it.
     m_records.Append(std::move(record));
 }
@@ -125,6 +126,7 @@ void CAcTycoConnector::QueueStateChange(const std::string& text, int32_t deviceI
     record.strDeviceName = input->m_strName;
     record.time = m_clock();
     record.strText = FormatBlock(&record.time, input->m_strName, text + InputPart(*input));
+    record.eClass = TycoJournalClass(net::kNetJournalStateChange);
     record.bReady = true;
     m_records.Append(std::move(record));
 }
@@ -145,6 +147,7 @@ void CAcTycoConnector::QueueEvent(const std::string& text)
     record.time = m_clock();
     record.strText = FormatBlock(&record.time, record.strDeviceName,
                                  EventPart(*event, text) + (door ? DoorPart(*door) : InputPart(*input)));
+    record.eClass = kTycoEventReportClass;
     record.bReady = true;
     m_records.Append(std::move(record));
 }

@@ -1,6 +1,8 @@
 // The CCure model: connector lifecycle, connection values and the path of a block to the service.
 #include "sources/ccure/MetadataModelBaseAcTyco.h"
 
+#include "sources/ccure/AcTycoBlocks.h"
+
 #include <cstdint>
 
 #include "sources/ccure/net/NetClient.h"
@@ -141,6 +143,15 @@ bool CMetadataModelBaseAcTyco::ApplySourceSettings(std::vector<SourceSetting> se
             ReadSettingNumber(setting.strValue, 0, INT32_MAX, m_nMaxEventsPerSecond);
     }
     return true;
+}
+
+BlockClassifier CMetadataModelBaseAcTyco::GetBlockClassifier() const
+{
+    // CCure blocks carry no code.
+    return [](const std::string& block, EventClass& eventClass, int32_t& code) {
+        eventClass = ClassifyTycoBlock(block);
+        code = -1;
+    };
 }
 
 }  // namespace qv

@@ -22,6 +22,7 @@ public:
     ~CMetadataModelBaseAcTyco() override;
 
     std::string GetSourceTypeName() override { return "Tyco"; }
+    BlockClassifier GetBlockClassifier() const override;
     std::string GetApplicationName() override { return "Tyco(CCure800) Application"; }
     // Controller thread.
     bool OnInitialize() override;

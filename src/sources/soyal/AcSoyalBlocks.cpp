@@ -2,70 +2,66 @@
 #include "sources/soyal/AcSoyalBlocks.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace qv {
 
 namespace {
 
-struct MessageEntry {
-    uint8_t code;
-    const char* text;
-};
-
 // Searched from the top; the first entry with the code wins. The two fingerprint failures have
 // codes of their own (40 and 41, free otherwise) so that both can be told apart.
-constexpr MessageEntry kMessages[] = {
-    {0, "Sitecode Error"},
-    {1, "Keyin the invalid card number"},
-    {3, "Invalid card"},
-    {4, "Time Zone error"},
-    {5, "Door Group error"},
-    {6, "Expiry Date"},
-    {7, "Over access times"},
-    {8, "PIN Code error"},
-    {9, "**** Press duress PB ****"},
-    {10, "Access by Card and PIN"},
-    {11, "Normal Access"},
-    {12, "Force Controller Relay ON"},
-    {13, "Force Controller Relay Off"},
-    {14, "Arming"},
-    {15, "Disarm"},
-    {16, "Egress"},
-    {17, "Alarming"},
-    {20, "Controller Power Off"},
-    {21, "Duress"},
-    {22, "Help of guard"},
-    {23, "Cleaner access"},
-    {24, "Controller Power On"},
-    {25, "Force Controller Relay On/Off Error"},
-    {26, "Reader Return to Normal(RTN)"},
-    {27, "HELP PB"},
-    {28, "Access by PIN"},
-    {29, "716E Digital Input Actived"},
-    {30, "Anti-Pass back error"},
-    {31, "721H/727H Off Line"},
-    {32, "721H/727H On Line"},
-    {33, "PIN Changed"},
-    {34, "PIN Changed Error"},
-    {35, "Enter Auto Door Open Procedure"},
-    {36, "Exit Auto Door Open Procedure"},
-    {37, "Auto Disarm"},
-    {38, "Auto Armming"},
-    {39, "Access by FingerPrint"},
-    {40, "Finger Image Failed"},
-    {41, "Access via Fingerprint Error"},
-    {42, "Remote Key:Up"},
-    {43, "Disable Reader"},
-    {44, "Enable Reader"},
-    {45, "Remote Key:Panic"},
-    {46, "Entrance"},
-    {47, "Appearance"},
-    {48, "ETriger counter"},
-    {49, "Latch Relay status on/off alternately when open door via PC, Sub Func:1 on /0 off"},
-    {52, "Flash Card But No Open Door"},
-    {53, "Enter/Exit Edit Mode"},
-    {55, "Global free access (Controller in global free mode)"},
-    {56, "Finger Image Failed"},
+constexpr SoyalMessage kMessages[] = {
+    {0, "Sitecode Error", EventClass::kDenied},
+    {1, "Keyin the invalid card number", EventClass::kDenied},
+    {3, "Invalid card", EventClass::kDenied},
+    {4, "Time Zone error", EventClass::kDenied},
+    {5, "Door Group error", EventClass::kDenied},
+    {6, "Expiry Date", EventClass::kDenied},
+    {7, "Over access times", EventClass::kDenied},
+    {8, "PIN Code error", EventClass::kDenied},
+    {9, "**** Press duress PB ****", EventClass::kAlarm},
+    {10, "Access by Card and PIN", EventClass::kGranted},
+    {11, "Normal Access", EventClass::kGranted},
+    {12, "Force Controller Relay ON", EventClass::kDoor},
+    {13, "Force Controller Relay Off", EventClass::kDoor},
+    {14, "Arming", EventClass::kController},
+    {15, "Disarm", EventClass::kController},
+    {16, "Egress", EventClass::kDoor},
+    {17, "Alarming", EventClass::kAlarm},
+    {20, "Controller Power Off", EventClass::kController},
+    {21, "Duress", EventClass::kAlarm},
+    {22, "Help of guard", EventClass::kAlarm},
+    {23, "Cleaner access", EventClass::kGranted},
+    {24, "Controller Power On", EventClass::kController},
+    {25, "Force Controller Relay On/Off Error", EventClass::kController},
+    {26, "Reader Return to Normal(RTN)", EventClass::kController},
+    {27, "HELP PB", EventClass::kAlarm},
+    {28, "Access by PIN", EventClass::kGranted},
+    {29, "716E Digital Input Actived", EventClass::kInput},
+    {30, "Anti-Pass back error", EventClass::kDenied},
+    {31, "721H/727H Off Line", EventClass::kController},
+    {32, "721H/727H On Line", EventClass::kController},
+    {33, "PIN Changed", EventClass::kOther},
+    {34, "PIN Changed Error", EventClass::kOther},
+    {35, "Enter Auto Door Open Procedure", EventClass::kDoor},
+    {36, "Exit Auto Door Open Procedure", EventClass::kDoor},
+    {37, "Auto Disarm", EventClass::kController},
+    {38, "Auto Armming", EventClass::kController},
+    {39, "Access by FingerPrint", EventClass::kGranted},
+    {40, "Finger Image Failed", EventClass::kDenied},
+    {41, "Access via Fingerprint Error", EventClass::kDenied},
+    {42, "Remote Key:Up", EventClass::kDoor},
+    {43, "Disable Reader", EventClass::kController},
+    {44, "Enable Reader", EventClass::kController},
+    {45, "Remote Key:Panic", EventClass::kAlarm},
+    {46, "Entrance", EventClass::kOther},
+    {47, "Appearance", EventClass::kOther},
+    {48, "ETriger counter", EventClass::kOther},
+    {49, "Latch Relay status on/off alternately when open door via PC, Sub Func:1 on /0 off", EventClass::kDoor},
+    {52, "Flash Card But No Open Door", EventClass::kDenied},
+    {53, "Enter/Exit Edit Mode", EventClass::kController},
+    {55, "Global free access (Controller in global free mode)", EventClass::kDoor},
+    {56, "Finger Image Failed", EventClass::kDenied},
 };
 
 constexpr const char* kAttendance[8] = {"on duty",   "off duty", "overtime in", "overtime out",
@@ -79,14 +75,54 @@ uint32_t Word(const uint8_t* bytes)
 // The text of a message code; empty for a code without an entry.
 const char* MessageText(uint8_t code)
 {
-    for (const MessageEntry& entry : kMessages) {
+    for (const SoyalMessage& entry : kMessages) {
         if (entry.code == code)
             return entry.text;
     }
     return "";
 }
 
+// The line of the block that carries the message text, right after "<Information>\n ".
+constexpr std::string_view kInformationTag = "<Information>\n ";
+
 }  // namespace
+
+std::span<const SoyalMessage> SoyalMessages()
+{
+    return kMessages;
+}
+
+EventClass SoyalMessageClass(uint8_t code)
+{
+    for (const SoyalMessage& entry : kMessages) {
+        if (entry.code == code)
+            return entry.eClass;
+    }
+    return EventClass::kOther;
+}
+
+void ClassifySoyalBlock(const std::string& block, EventClass& eventClass, int32_t& code)
+{
+    eventClass = EventClass::kOther;
+    code = -1;
+    const std::size_t at = block.find(kInformationTag);
+    if (at == std::string::npos)
+        return;
+    const std::size_t start = at + kInformationTag.size();
+    const std::size_t end = block.find('\n', start);
+    if (end == std::string::npos)
+        return;
+    const std::string_view text(block.data() + start, end - start);
+    // The first entry with the text, as the table is searched; an empty text belongs to many codes
+    // and tells none of them.
+    for (const SoyalMessage& entry : kMessages) {
+        if (!text.empty() && text == entry.text) {
+            eventClass = entry.eClass;
+            code = entry.code;
+            return;
+        }
+    }
+}
 
 LocalTime RecordTime(const uint8_t* record)
 {
@@ -140,6 +176,8 @@ bool DecodeRecord(const uint8_t* record, MetadataRecord& result)
 
     result.nDeviceId = node;
     result.time = time;
+    result.eClass = SoyalMessageClass(record[1]);
+    result.nCode = record[1];
     result.strText = FormatBlock(&time, node, std::string(information) + card);
     return true;
 }

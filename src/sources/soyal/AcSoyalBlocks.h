@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "model/EventClass.h"
 #include "model/MetadataRecord.h"
 #include "platform/LocalTime.h"
 
@@ -13,7 +15,23 @@ namespace qv {
 
 inline constexpr std::size_t kSoyalRecordSize = 100;
 
-// One record into a block; false when the record makes none (byte 0 is 0).
+// One entry of the message table: a code, its text and the class of its events.
+struct SoyalMessage {
+    uint8_t code;
+    const char* text;
+    EventClass eClass;
+};
+
+// The message table in the order it is searched (the first entry with a code wins).
+std::span<const SoyalMessage> SoyalMessages();
+// The class of a message code; other for a code without an entry.
+EventClass SoyalMessageClass(uint8_t code);
+// The class and code of a block made before records carried them, read back from its message
+// text by the same table; other and -1 when the text tells no code (empty, or not a block).
+void ClassifySoyalBlock(const std::string& block, EventClass& eventClass, int32_t& code);
+
+// One record into a block, with its class and message code; false when the record makes none
+// (byte 0 is 0).
 bool DecodeRecord(const uint8_t* record, MetadataRecord& result);
 
 // The block around a body; no time means the current local time.

@@ -1,6 +1,8 @@
 // The Soyal model: reader lifecycle and the path of a block to the service.
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
+#include "sources/soyal/AcSoyalBlocks.h"
+
 #include <cstdio>
 
 namespace qv {
@@ -111,6 +113,11 @@ bool CMetadataModelBaseAcSoyal::ApplySourceSettings(std::vector<SourceSetting> s
         }
     }
     return true;
+}
+
+BlockClassifier CMetadataModelBaseAcSoyal::GetBlockClassifier() const
+{
+    return &ClassifySoyalBlock;
 }
 
 }  // namespace qv

@@ -23,6 +23,7 @@ public:
     ~CMetadataModelBaseAcSoyal() override;
 
     std::string GetSourceTypeName() override { return "Soyal"; }
+    BlockClassifier GetBlockClassifier() const override;
     std::string GetApplicationName() override { return "Soyal Application"; }
     bool OnInitialize() override;
     bool OnUninitialize() override;
