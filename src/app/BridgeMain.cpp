@@ -24,6 +24,7 @@
 #include "app/Log.h"
 #include "app/MetricsEndpoint.h"
 #include "app/MqttOptions.h"
+#include "app/NamesFile.h"
 #include "app/OptionTable.h"
 #include "app/ServiceEventLog.h"
 #include "app/StopSignals.h"
@@ -209,7 +210,8 @@ std::string HelpText(const COptionTable& table)
            "\nOptions (a value may also be joined with '=', as in --port=5191):\n" + table.Help() +
            "\nExit status:\n"
            "  0  stopped by SIGINT, SIGTERM or SIGQUIT; --help or --version (SIGHUP\n"
-           "     reloads the TLS certificates and does not stop the bridge)\n" +
+           "     reloads the TLS certificates and the names file and does not stop\n"
+           "     the bridge)\n" +
            CSourceOptions::ExitFailures() +
            "  2  bad command line\n"
            "  3  another Quorvelline program (the window or a bridge) runs on this\n"
@@ -226,6 +228,13 @@ int ParseOptions(int argc, char** argv, const COptionTable& table, const Options
             return UsageError(refusal);
     }
     return 0;
+}
+
+NamesNote NamesNoteTo(CLog& log)
+{
+    return [&log](bool warning, const std::string& line) {
+        log.Write(warning ? LogLevel::kWarning : LogLevel::kInfo, line);
+    };
 }
 
 // What ended the main loop.
@@ -477,7 +486,12 @@ int ServeUntilStopped(CTCPSessionMgr& service, const Options& options, CStopSign
     const bool reportLag = options.log && !options.noSource;
     const LoopEnd end = RunUntilStopped(
         output, options.log ? &logTarget : nullptr, stop, supervise ? &service : nullptr,
-        reportLag ? &service : nullptr, [&] { options.tls.Reload(service, log); }, error);
+        reportLag ? &service : nullptr,
+        [&] {
+            options.tls.Reload(service, log);
+            LoadNames(service, true, NamesNoteTo(log));
+        },
+        error);
 
     notify.Stopping();
     if (end == LoopEnd::kStopSignal)
@@ -545,6 +559,7 @@ int RunBridge(int argc, char** argv)
     service.m_strAppFolder = folder;
     if (const int code = ReadSettings(service, options, log, error); code != kExitOk)
         return code;
+    LoadNames(service, false, NamesNoteTo(log));
 
     CConsoleMessageTarget logTarget;
     if (options.log)

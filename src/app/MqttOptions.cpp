@@ -41,6 +41,9 @@ const OptionRow kOptions[] = {
      "the block as the TCP stream carries it (default), or\na JSON object of its fields", false},
     {"--mqtt-client-id", "ID", "ClientId", "the MQTT client id (default quorvelline-HOSTNAME)", false},
     {"--mqtt-protocol-version", "3.1.1|5", "ProtocolVersion", "the MQTT version", false, true},
+    {"--mqtt-homeassistant-discovery", "0|1", "HomeAssistantDiscovery",
+     "1: announce each door to Home Assistant as an event\nentity; 0 removes what was announced", false, true},
+    {"--mqtt-discovery-prefix", "TEXT", "DiscoveryPrefix", "Home Assistant's prefix", false, true},
 };
 
 bool ReadPasswordFile(const std::string& file, std::string& password, std::string& error)
@@ -121,6 +124,8 @@ std::unique_ptr<CMqttPublisher> CMqttOptions::StartPublisher(CTCPSessionMgr& ser
     options.strSourceType = service.GetSourceTypeName();
     options.bDeviceNameLevel = BuildSourceKind() == kSourceKindCCure;
     options.strAckedFile = service.m_strAppFolder + "/" + kMqttAckedFileName;
+    options.strDiscoveryFile = service.m_strAppFolder + "/" + kMqttDiscoveryFileName;
+    options.pNames = &service.m_names;
     options.log = std::move(log);
     // The reasons name folders, files, hosts and operators, never a password. The publisher is
     // stopped before the service goes, so the service outlives every call.

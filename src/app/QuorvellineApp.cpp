@@ -6,6 +6,7 @@
 
 #include "app/AppStartup.h"
 #include "app/MqttOptions.h"
+#include "app/NamesFile.h"
 #include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "platform/LocalTime.h"
@@ -129,6 +130,9 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
         CModalSeam::MessageBox(nullptr, ToQt(m_service.m_strConfigWarning), QString::fromLatin1(kTextWarning),
                                QMessageBox::Warning);
     m_service.m_bSaveConfig = saveAtExit;
+    LoadNames(m_service, false, [](bool warning, const std::string& line) {
+        std::fprintf(stderr, "quorvelline: %s: %s\n", warning ? "warning" : "info", line.c_str());
+    });
     // A port that is taken shows as the stopped state on the service page.
     m_service.StartService();
     std::unique_ptr<CMqttPublisher> publisher = StartPublisher();

@@ -141,7 +141,34 @@ void CMqttPublisher::CConnection::PublishFromOutbox()
             End("the broker connection failed: " + LibraryError(rc));
             return;
         }
+        // The door's event follows its record at QoS 1 whatever the records' QoS: an early
+        // acknowledgement inside the call, as QoS 0 has, would find no id to take it.
+        if (!message.strEventTopic.empty()) {
+            int eventMid = 0;
+            if (mosquitto_publish(m_pClient, &eventMid, message.strEventTopic.c_str(),
+                                  static_cast<int>(message.strEventPayload.size()), message.strEventPayload.data(), 1,
+                                  false) == MOSQ_ERR_SUCCESS)
+                m_inFlight.AddStatus(eventMid, false);
+        }
         Count(m_inFlight.Assign(mid));
+    }
+}
+
+void CMqttPublisher::CConnection::PublishDiscovery()
+{
+    for (const DiscoveryMessage& message : m_owner.m_discovery.TakeDue()) {
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(m_pClient, &mid, message.strTopic.c_str(), static_cast<int>(message.strPayload.size()),
+                              message.strPayload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            End("the broker connection failed: " + LibraryError(rc));
+            return;
+        }
+        if (message.strPayload.empty())
+            m_removalMids[mid] = message.strTopic;
+        else
+            m_inFlight.AddStatus(mid, false);
     }
 }
 
@@ -235,6 +262,11 @@ void CMqttPublisher::CConnection::OnPublish(struct mosquitto* /*client*/, void* 
                                             const mosquitto_property* /*properties*/)
 {
     auto* self = static_cast<CConnection*>(context);
+    if (const auto removal = self->m_removalMids.find(mid); removal != self->m_removalMids.end()) {
+        self->m_owner.m_discovery.Removed(removal->second);
+        self->m_removalMids.erase(removal);
+        return;
+    }
     if (self->m_inFlight.FinishStatus(mid))
         return;
     if (reasonCode >= 0x80 && !self->m_owner.m_bRefusalSaid.exchange(true))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mosquitto.h>
 #include <string>
 
@@ -43,6 +44,8 @@ public:
     std::size_t InFlightCount() const { return m_inFlight.Count(); }
     // Hands messages from the outbox to the library while the window and the socket have room.
     void PublishFromOutbox();
+    // Publishes the Home Assistant configs (and removals) that are due, retained.
+    void PublishDiscovery();
     // `last`: the "offline" of a stop, whose acknowledgement ends the connection.
     bool PublishStatus(const std::string& text, bool last);
     bool LastStatusDone() const { return m_inFlight.LastStatusDone(); }
@@ -75,6 +78,7 @@ private:
     std::string m_strEndReason;
     uint32_t m_nStartTick = 0;
     CMqttInFlight m_inFlight;
+    std::map<int, std::string> m_removalMids;  // a config's removal, by message id, until acknowledged
 };
 
 }  // namespace qv

@@ -262,6 +262,89 @@ void AppendCCure(std::string& out, const std::vector<std::string_view>& lines, c
     out += ']';
 }
 
+// The value of the first line labelled `label` from line `from` on; false when none is.
+bool FindField(const std::vector<std::string_view>& lines, std::size_t from, std::string_view label,
+               std::string_view& value)
+{
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::string_view found;
+        if (SplitField(lines[i], found, value) && found == label)
+            return true;
+    }
+    return false;
+}
+
+bool ReadInt(std::string_view text, int32_t& value)
+{
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && stop == text.data() + text.size() && !text.empty();
+}
+
+bool ReadCard(std::string_view address, std::string_view id, CardKey& card)
+{
+    const std::size_t comma = id.find(',');
+    if (comma == std::string_view::npos)
+        return false;
+    const auto read = [](std::string_view text, uint32_t& value) {
+        text = TrimBlanks(text);
+        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && stop == text.data() + text.size() && !text.empty();
+    };
+    return read(address, card.nAddress) && read(id.substr(0, comma), card.nFirst) &&
+           read(id.substr(comma + 1), card.nSecond);
+}
+
+// "doorName" and "holder" where the site's names or the block know them. Soyal: the door by its
+// node and door number, else the node's device name; the holder by the card. CCure: a device row
+// for the door's id overrides the door's own name; the holder is the person the block names.
+void AppendNames(std::string& out, const std::vector<std::string_view>& lines, bool soyal, const CNameTable* names)
+{
+    std::string doorName;
+    std::string holder;
+    std::string_view value;
+    if (soyal) {
+        int32_t node = 0;
+        int32_t door = 0;
+        std::string_view cardId;
+        if (names != nullptr && FindField(lines, 3, "Node number", value) && ReadInt(value, node)) {
+            const std::string* name = nullptr;
+            if (FindField(lines, 3, "Door number", value) && ReadInt(value, door))
+                name = names->DoorName(node, door);
+            if (name == nullptr)
+                name = names->DeviceName(node);
+            if (name != nullptr)
+                doorName = *name;
+        }
+        CardKey card;
+        if (names != nullptr && FindField(lines, 3, "Card Address", value) && FindField(lines, 3, "Card Id", cardId) &&
+            ReadCard(value, cardId, card)) {
+            if (const std::string* name = names->Holder(card))
+                holder = *name;
+        }
+    } else {
+        int32_t doorId = 0;
+        const std::string* name = nullptr;
+        if (FindField(lines, 3, "Door Id", value) && ReadInt(value, doorId) && names != nullptr)
+            name = names->DeviceName(doorId);
+        if (name != nullptr)
+            doorName = *name;
+        else if (FindField(lines, 3, "Door Name", value))
+            doorName = std::string(value);
+        if (FindField(lines, 3, "Person name", value))
+            holder = std::string(value);
+    }
+    if (!doorName.empty()) {
+        out += ',';
+        AppendKey(out, "doorName");
+        AppendJsonString(out, doorName);
+    }
+    if (!holder.empty()) {
+        out += ',';
+        AppendKey(out, "holder");
+        AppendJsonString(out, holder);
+    }
+}
+
 }  // namespace
 
 std::string EscapeTopicLevel(const std::string& text)
@@ -342,7 +425,7 @@ void AppendJsonString(std::string& out, const std::string& text)
     out += '"';
 }
 
-std::string JsonPayload(uint64_t sequence, const MetadataRecord& record)
+std::string JsonPayload(uint64_t sequence, const MetadataRecord& record, const CNameTable* names)
 {
     std::string out = "{";
     if (sequence != 0)
@@ -351,8 +434,10 @@ std::string JsonPayload(uint64_t sequence, const MetadataRecord& record)
     const bool framed = lines.size() >= 4 && lines.front() == "<Start>" && lines.back() == "<End>";
     if (framed && StartsWith(lines[2], "Station Num:")) {
         AppendSoyal(out, lines);
+        AppendNames(out, lines, true, names);
     } else if (framed && StartsWith(lines[2], "Device_Name: ")) {
         AppendCCure(out, lines, record);
+        AppendNames(out, lines, false, names);
     } else {
         AppendKey(out, "deviceId");
         out += std::to_string(record.nDeviceId);

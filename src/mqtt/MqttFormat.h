@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/MetadataRecord.h"
+#include "model/NameTable.h"
 
 namespace qv {
 
@@ -28,9 +29,10 @@ void AppendJsonString(std::string& out, const std::string& text);
 // The record's block as a JSON object of its fields, with "seq" first when `sequence` is not 0.
 // A Soyal block (it has "Station Num:") gives time, station, message, node, door, attendance,
 // cardAddress and cardId; a CCure block (it has "Device_Name:") gives time, deviceId, device and
-// its parts in order; any other text gives deviceId and the text whole. Then, after all of
-// those, "class", and "code" where the source has one (Soyal).
-std::string JsonPayload(uint64_t sequence, const MetadataRecord& record);
+// its parts in order; any other text gives deviceId and the text whole. After those, "doorName" and
+// "holder" where `names` (or a CCure block itself) knows them; then "class", and "code" where the
+// source has one (Soyal).
+std::string JsonPayload(uint64_t sequence, const MetadataRecord& record, const CNameTable* names = nullptr);
 
 // The retained status while connected: "online", and with a source state a second line
 // "source: <state>". Consumers that want liveness only read the first line, so control bytes in

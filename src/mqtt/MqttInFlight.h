@@ -17,6 +17,9 @@ struct MqttMessage {
     uint64_t nSequence = 0;  // 0: the service numbers no records
     std::string strTopic;
     std::string strPayload;
+    // Home Assistant discovery: the record's event on its door's topic; empty for none.
+    std::string strEventTopic;
+    std::string strEventPayload;
 };
 
 // Publisher thread only.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "model/EventClass.h"
 #include "mqtt/MqttConnection.h"
 #include "mqtt/MqttFormat.h"
 
@@ -51,7 +52,9 @@ bool HoldsCertificate(const std::string& path, std::string& error)
 CMqttPublisher::CMqttPublisher(MqttPublisherOptions options)
     : m_options(std::move(options)),
       m_strBroker(m_options.settings.strHost + ":" + std::to_string(m_options.settings.nPort)),
-      m_ackedFile(m_options.strAckedFile)
+      m_ackedFile(m_options.strAckedFile),
+      m_discovery(m_options.settings, m_options.strSourceType, m_options.bDeviceNameLevel, m_options.strDiscoveryFile,
+                  [this](const std::string& line) { Log(line); })
 {
     CConnection::StartLibrary();
 }
@@ -102,6 +105,7 @@ bool CMqttPublisher::Start(std::string& error)
             m_bReplayDue = true;
         }
     }
+    m_discovery.Load();
     m_bStop = false;
     SetState("connecting to " + m_strBroker);
     m_thread = std::thread([this] { ThreadMain(); });
@@ -174,14 +178,26 @@ void CMqttPublisher::SetState(std::string state)
     m_strState = std::move(state);
 }
 
-MqttMessage CMqttPublisher::Render(uint64_t sequence, const MetadataRecord& record) const
+std::shared_ptr<const CNameTable> CMqttPublisher::Names() const
+{
+    return m_options.pNames != nullptr ? m_options.pNames->Get() : nullptr;
+}
+
+MqttMessage CMqttPublisher::Render(uint64_t sequence, const MetadataRecord& record)
 {
     const MqttSettings& settings = m_options.settings;
+    const std::shared_ptr<const CNameTable> names = Names();
     MqttMessage message;
     message.nSequence = sequence;
     message.strTopic = RecordTopic(settings.strPrefix, m_options.strSourceType, m_options.bDeviceNameLevel, record,
                                    settings.bTopicClass);
-    message.strPayload = settings.payload == MqttPayload::kJson ? JsonPayload(sequence, record) : record.strText;
+    message.strPayload =
+        settings.payload == MqttPayload::kJson ? JsonPayload(sequence, record, names.get()) : record.strText;
+    if (std::optional<DiscoveryMessage> event =
+            m_discovery.Event(sequence, record, EventClassName(record.eClass), names)) {
+        message.strEventTopic = std::move(event->strTopic);
+        message.strEventPayload = std::move(event->strPayload);
+    }
     return message;
 }
 

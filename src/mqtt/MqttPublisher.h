@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "model/MetadataRecord.h"
+#include "model/NameTable.h"
 #include "mqtt/MqttAckedFile.h"
+#include "mqtt/MqttDiscovery.h"
 #include "mqtt/MqttInFlight.h"
 #include "platform/ThreadOwner.h"
 #include "platform/WakeEvent.h"
@@ -40,6 +42,10 @@ struct MqttPublisherOptions {
     std::string strSourceType;      // the first topic level after the prefix: "Soyal", "Tyco"
     bool bDeviceNameLevel = false;  // the source names its devices: one more topic level
     std::string strAckedFile;       // where the last acknowledged number is kept; empty: nowhere
+    // Where the Home Assistant configs left on the broker are listed; empty: nowhere.
+    std::string strDiscoveryFile;
+    // The site's names for the JSON payloads and discovery; must outlive the publisher. Null: none.
+    const CNameBook* pNames = nullptr;
     std::size_t nQueueLimit = kDefaultMqttQueueLimit;
     uint32_t nMaxBackoffMs = 30000;  // the longest wait between two connection attempts
     // A line for the operator, without a line end; called on the publisher's thread and on the
@@ -103,7 +109,9 @@ private:
     void Gather();
     // Publisher thread. Replays what follows m_nHanded; false when the replay could not finish.
     void Replay(uint64_t before);
-    MqttMessage Render(uint64_t sequence, const MetadataRecord& record) const;
+    // Publisher thread.
+    MqttMessage Render(uint64_t sequence, const MetadataRecord& record);
+    std::shared_ptr<const CNameTable> Names() const;
     // Publisher thread. Waits up to `milliseconds` for the wake event or a stop.
     void Pause(uint32_t milliseconds);
     void Log(const std::string& line, MqttLogLevel level = MqttLogLevel::kWarning) const;
@@ -140,6 +148,7 @@ private:
     bool m_bOutageSaid = false;     // the broker's absence was said; its return will be
     bool m_bConnectedOnce = false;  // the current connection was accepted
     CMqttAckedFile m_ackedFile;
+    CMqttDiscovery m_discovery;
 };
 
 }  // namespace qv

@@ -116,6 +116,7 @@ CMqttPublisher::CConnectionRun::State CMqttPublisher::CConnectionRun::Announce(u
     m_strStatus = m_owner.OnlineStatus();
     m_nStatusCheckTick = now;
     m_connection.PublishStatus(m_strStatus, false);
+    m_owner.m_discovery.Connected(m_owner.Names());
     {
         std::lock_guard<std::mutex> guard(m_owner.m_lock);
         ++m_owner.m_figures.nConnects;
@@ -182,6 +183,9 @@ void CMqttPublisher::CConnectionRun::CheckSourceStatus(uint32_t now)
 void CMqttPublisher::CConnectionRun::Flow()
 {
     m_owner.Gather();
+    m_owner.m_discovery.Refresh(m_owner.Names());
+    // Before the records: a door's config goes out ahead of its first event.
+    m_connection.PublishDiscovery();
     m_connection.PublishFromOutbox();
 }
 

@@ -116,6 +116,27 @@ const std::vector<KeyRow>& Rows()
              return {};
          },
          [](const MqttSettings& settings) { return std::string(settings.bTopicClass ? "1" : "0"); }},
+        {"HomeAssistantDiscovery",
+         "1: each door seen or named is announced to Home Assistant as an event entity; 0 removes what was announced",
+         [](MqttSettings& settings, const std::string& value) -> std::string {
+             if (value.empty() || value == "0" || value == "1") {
+                 settings.bHomeAssistant = value == "1";
+                 return {};
+             }
+             return "Mqtt HomeAssistantDiscovery takes 0 or 1, not '" + value + "'";
+         },
+         [](const MqttSettings& settings) { return std::string(settings.bHomeAssistant ? "1" : "0"); }},
+        {"DiscoveryPrefix", "the first topic level(s) Home Assistant takes discovery messages from",
+         [](MqttSettings& settings, const std::string& value) -> std::string {
+             const std::string prefix = value.empty() ? std::string(kDefaultDiscoveryPrefix) : value;
+             if (!IsValidMqttPrefix(prefix))
+                 return "Mqtt DiscoveryPrefix cannot be '" + value +
+                        "': a topic prefix has no '+', '#' or control character, does not start with '$' and "
+                        "has no empty level";
+             settings.strDiscoveryPrefix = prefix;
+             return {};
+         },
+         [](const MqttSettings& settings) { return settings.strDiscoveryPrefix; }},
     };
     return rows;
 }

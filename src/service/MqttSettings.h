@@ -11,6 +11,7 @@ namespace qv {
 inline constexpr const char* kMqttSection = "Mqtt";
 inline constexpr int32_t kDefaultMqttPort = 1883;
 inline constexpr const char* kDefaultMqttPrefix = "quorvelline";
+inline constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
 // The environment variable that may hold the broker password; it never travels on a command line.
 inline constexpr const char* kMqttPasswordVariable = "QUORVELLINE_MQTT_PASSWORD";
 
@@ -31,6 +32,8 @@ struct MqttSettings {
     std::string strClientId;       // empty: "quorvelline-" and the host name
     int32_t nProtocolVersion = 4;  // 4 (MQTT 3.1.1) or 5
     bool bTopicClass = false;      // the record's class as a topic level after the source type
+    bool bHomeAssistant = false;   // Home Assistant discovery: an event entity per door
+    std::string strDiscoveryPrefix = kDefaultDiscoveryPrefix;
 
     bool Enabled() const { return !strHost.empty(); }
 };

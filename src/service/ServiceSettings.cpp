@@ -10,6 +10,7 @@
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
 #include "model/MetadataRecord.h"
+#include "model/NameTable.h"
 #include "service/SettingsTable.h"
 #include "service/TCPSessionMgr.h"
 
@@ -112,6 +113,13 @@ const ServiceKey kServiceKeys[] = {
          return true;
      },
      [](Service& s) { return s.m_strMetricsListen; }},
+    {kServiceSection, "NamesFile",
+     [](Service& s, const Ini& ini, const Row& row) {
+         const std::string file = Stored(ini, row);
+         s.m_strNamesFile = file.empty() ? std::string(kDefaultNamesFile) : file;
+         return true;
+     },
+     [](Service& s) { return s.m_strNamesFile; }},
     {kServiceSection, "TlsPort",
      [](Service& s, const Ini& ini, const Row& row) { return ReadTlsSetting(s.m_tls, row.key, Stored(ini, row)); },
      [](Service& s) { return TlsSettingValue(s.m_tls, "TlsPort"); }, "TLS"},

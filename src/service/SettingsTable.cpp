@@ -2,6 +2,7 @@
 #include "service/SettingsTable.h"
 
 #include "journal/EventJournal.h"
+#include "model/NameTable.h"
 #include "service/MqttSettings.h"
 
 namespace qv {
@@ -52,6 +53,9 @@ std::vector<SettingRow> MakeRows()
          "0: the plain port is not listened on, and only the TLS listener serves"},
         {kServiceSection, "MetricsListen", SettingKind::kListen, "",
          "where the bridge serves its metrics over HTTP; unset, it serves none"},
+        {kServiceSection, "NamesFile", SettingKind::kFile, kDefaultNamesFile,
+         "the site's names for doors, cards and devices (rows door,NODE,DOOR,NAME; card,ADDRESS,ID,HOLDER; "
+         "device,ID,NAME), read at start and on SIGHUP when it is there"},
         {kOptionSection, "ApplicationPassword", SettingKind::kSecret, "",
          "the password the window asks for at start; empty: none", "", true},
         // The models save every key of their section, whatever its value.

@@ -12,6 +12,7 @@
 
 #include "journal/EventJournal.h"
 #include "model/MetadataModelBase.h"
+#include "model/NameTable.h"
 #include "model/ReadPosition.h"
 #include "model/SourceHost.h"
 #include "platform/WindowRef.h"
@@ -182,6 +183,10 @@ public:
     // Where the bridge serves its metrics ("Service" key "MetricsListen": PORT or ADDRESS:PORT), as
     // the settings hold it; empty for no metrics. The bridge checks it, the service only keeps it.
     std::string m_strMetricsListen;
+    // The site's names file ("Service" key "NamesFile"; relative: in the application folder) and
+    // the names read from it, which the programs load at start and reload; JSON payloads read them.
+    std::string m_strNamesFile = kDefaultNamesFile;
+    CNameBook m_names;
     // The TLS listener ("Service" keys TlsPort, TlsCertificate, TlsPrivateKey, TlsClientCA,
     // TlsAllowedClients, PlainListener) as the settings hold them; the bridge makes the listener.
     TlsListenerSettings m_tls;

@@ -1,6 +1,7 @@
 // Topics, JSON payloads and the Mqtt settings, on blocks made by the sources' own formatters.
 #include <gtest/gtest.h>
 
+#include "JsonValue.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
 #include "mqtt/MqttFormat.h"
@@ -105,7 +106,8 @@ TEST(MqttJson, CCureBlocksBecomeTheirPartsInOrder)
               "{\"seq\":7,\"time\":\"2011/05/03 14:22:07\",\"deviceId\":12,\"device\":\"Main \\\"Door\\\"\",\"parts\":["
               "{\"part\":\"DoorInformation\",\"doorId\":12,\"doorName\":\"Main \\\"Door\\\"\",\"doorState\":1},"
               "{\"part\":\"Card_Admit\",\"cardNumber\":4711,\"personId\":305},"
-              "{\"part\":\"Person_Info\",\"personId\":305,\"personName\":\"Staff 42\"}],\"class\":\"granted\"}");
+              "{\"part\":\"Person_Info\",\"personId\":305,\"personName\":\"Staff 42\"}],"
+              "\"doorName\":\"Main \\\"Door\\\"\",\"holder\":\"Staff 42\",\"class\":\"granted\"}");
 
     CInputInfo input;
     input.m_nId = 9;
@@ -120,6 +122,57 @@ TEST(MqttJson, CCureBlocksBecomeTheirPartsInOrder)
                                       "{\"part\":\"State_Change\",\"objectId\":9,\"text\":\"Input: Active\\tnow\"},"
                                       "{\"part\":\"InputInformation\",\"inputId\":9,\"inputName\":\"007\","
                                       "\"inputState\":0,\"inputType\":3}],\"class\":\"input\"}");
+}
+
+TEST(MqttJson, NamesFromTheSiteFollowTheFieldsAndTheBlockStaysAsItIs)
+{
+    std::vector<std::string> problems;
+    const auto names = CNameTable::Parse("door,7,2,Front \"door\"\ndevice,8,Yard controller\n"
+                                         "card,12,00123:45678,\"Roe, Jane\"\ndevice,12,Lobby (site name)\n",
+                                         "names.csv", problems);
+    ASSERT_TRUE(problems.empty());
+    test::SoyalFields fields;
+    fields.code = 3;
+    fields.node = 7;
+    fields.door = 2;
+    fields.time = LocalTime{2024, 5, 1, 8, 9, 10, 0};
+    fields.cardAddress = 12;
+    fields.cardFirst = 123;
+    fields.cardSecond = 45678;
+    MetadataRecord soyal;
+    ASSERT_TRUE(DecodeRecord(test::MakeSoyalRecord(fields).data(), soyal));
+    const std::string block = soyal.strText;
+    const std::string plain = JsonPayload(42, soyal);
+    EXPECT_EQ(JsonPayload(42, soyal, names.get()),
+              plain.substr(0, plain.size() - 1) + ",\"doorName\":\"Front \\\"door\\\"\",\"holder\":\"Roe, Jane\"}");
+    EXPECT_EQ(soyal.strText, block);
+    // A door without a row of its own takes its node's device name; an unknown card has no holder.
+    fields.node = 8;
+    fields.cardSecond = 1;
+    MetadataRecord other;
+    ASSERT_TRUE(DecodeRecord(test::MakeSoyalRecord(fields).data(), other));
+    const std::string otherPlain = JsonPayload(0, other);
+    EXPECT_EQ(JsonPayload(0, other, names.get()),
+              otherPlain.substr(0, otherPlain.size() - 1) + ",\"doorName\":\"Yard controller\"}");
+
+    // CCure names its doors; a device row for the door's id overrides the name.
+    CDoorInfo door;
+    door.m_nId = 12;
+    door.m_strName = "Lobby";
+    const LocalTime time{2011, 5, 3, 14, 22, 7, 0};
+    MetadataRecord card;
+    card.nDeviceId = 12;
+    card.strDeviceName = door.m_strName;
+    card.strText =
+        FormatBlock(&time, door.m_strName, DoorPart(door) + CardPart(true, 4711, 305) + PersonPart(305, "Staff 42"));
+    const std::string own = JsonPayload(7, card);
+    EXPECT_EQ(own.substr(own.rfind("],") + 2), "\"doorName\":\"Lobby\",\"holder\":\"Staff 42\"}");
+    const std::string named = JsonPayload(7, card, names.get());
+    EXPECT_EQ(named.substr(named.rfind("],") + 2), "\"doorName\":\"Lobby (site name)\",\"holder\":\"Staff 42\"}");
+    for (const std::string& json : {JsonPayload(42, soyal, names.get()), named}) {
+        test::JsonValue value;
+        EXPECT_TRUE(test::ParseJson(json, value)) << json;
+    }
 }
 
 TEST(MqttJson, AnyBytesGiveValidJson)

@@ -11,7 +11,11 @@ namespace {
 
 MqttMessage Numbered(uint64_t sequence)
 {
-    return {sequence, "t", "record " + std::to_string(sequence)};
+    MqttMessage message;
+    message.nSequence = sequence;
+    message.strTopic = "t";
+    message.strPayload = "record " + std::to_string(sequence);
+    return message;
 }
 
 TEST(MqttInFlight, AcknowledgedNumberMovesOnlyOverAnUnbrokenRun)

@@ -1,19 +1,24 @@
 // The publisher against a real mosquitto broker on a loopback port: what subscribers receive,
 // the status topic, a broker that goes away in the middle of a stream, the queue's bound, the
 // replay seam, TLS and passwords.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "ChildProcess.h"
+#include "JsonValue.h"
 #include "LoopbackClient.h"
 #include "MqttBroker.h"
 #include "ScratchDir.h"
 #include "Waiting.h"
+#include "model/EventClass.h"
 #include "mqtt/MqttFormat.h"
 #include "mqtt/MqttPublisher.h"
 #include "service/TCPSessionMgr.h"
@@ -178,6 +183,133 @@ TEST_F(MqttPublisherTest, SubscribersGetEveryRecordByteForByteAndTheStatus)
     ASSERT_TRUE(late.WaitCount(1));
     EXPECT_EQ(late.Messages()[0].payload, "offline");
     EXPECT_TRUE(late.Messages()[0].retained);
+}
+
+// Each config is checked as Home Assistant's MQTT event platform documents it: JSON, the required
+// fields, and no field the platform does not know.
+void ExpectEventEntityConfig(const ReceivedMessage& message, const std::string& objectId, const std::string& name)
+{
+    SCOPED_TRACE(message.topic + " " + message.payload);
+    EXPECT_EQ(message.topic, "homeassistant/event/quorvelline/" + objectId + "/config");
+    EXPECT_TRUE(message.retained);
+    test::JsonValue config;
+    ASSERT_TRUE(test::ParseJson(message.payload, config));
+    ASSERT_EQ(config.kind, test::JsonValue::Kind::kObject);
+    const std::set<std::string> documented = {"availability",
+                                              "availability_mode",
+                                              "availability_template",
+                                              "availability_topic",
+                                              "device",
+                                              "device_class",
+                                              "enabled_by_default",
+                                              "encoding",
+                                              "entity_category",
+                                              "event_types",
+                                              "icon",
+                                              "json_attributes_template",
+                                              "json_attributes_topic",
+                                              "name",
+                                              "object_id",
+                                              "payload_available",
+                                              "payload_not_available",
+                                              "qos",
+                                              "state_topic",
+                                              "unique_id",
+                                              "value_template"};
+    for (const auto& [key, value] : config.members)
+        EXPECT_TRUE(documented.count(key)) << key;
+    ASSERT_TRUE(config.Has("state_topic") && config.Has("event_types") && config.Has("unique_id"));
+    EXPECT_EQ(config["state_topic"].text, "quorvelline/event/" + objectId);
+    EXPECT_EQ(config["unique_id"].text, "quorvelline_" + objectId);
+    EXPECT_EQ(config["name"].text, name);
+    std::vector<std::string> types;
+    for (const test::JsonValue& type : config["event_types"].items)
+        types.push_back(type.text);
+    std::vector<std::string> classes;
+    for (const EventClass eventClass : kAllEventClasses)
+        classes.emplace_back(EventClassName(eventClass));
+    EXPECT_EQ(types, classes);
+    EXPECT_EQ(config["availability_topic"].text, "quorvelline/status");
+    // The device block identifies the bridge; the platform needs identifiers or connections.
+    ASSERT_TRUE(config.Has("device"));
+    const std::set<std::string> deviceKeys = {"configuration_url", "connections", "hw_version", "identifiers",
+                                              "manufacturer",      "model",       "name",       "suggested_area",
+                                              "sw_version",        "via_device"};
+    for (const auto& [key, value] : config["device"].members)
+        EXPECT_TRUE(deviceKeys.count(key)) << key;
+    EXPECT_EQ(config["device"]["identifiers"].items.size(), 1u);
+}
+
+TEST_F(MqttPublisherTest, HomeAssistantConfigsAppearForDoorsNamedAndSeenAndVanishWhenTurnedOff)
+{
+    MqttBroker broker(m_folder.Path());
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    CNameBook names;
+    std::vector<std::string> problems;
+    names.Set(CNameTable::Parse("door,7,2,Front door\ncard,12,00123:45678,Jane Roe\n", "names.csv", problems));
+    const std::string file = m_folder / "mqtt-discovery";
+    MqttSubscriber watcher(broker.Port(), "homeassistant/#", 1);
+    MqttSubscriber events(broker.Port(), "quorvelline/event/#", 1);
+    ASSERT_TRUE(watcher.Ready() && events.Ready());
+    MetadataRecord seen;
+    seen.nDeviceId = 3;
+    seen.strText = "<Start>\n2024/05/01 08:09:10\nStation Num: 3\n<Information>\n Invalid card\n Node number: 3\n"
+                   " Door number: 1\n Attendance: on duty\n<CardInformation>\n Card Address: 00012\n"
+                   " Card Id: 00123, 45678\n<End>";
+    const auto run = [&](bool discovery, const std::vector<MetadataRecord>& records,
+                         const std::function<bool()>& done) {
+        MqttPublisherOptions options = Options(broker.Port());
+        options.settings.bHomeAssistant = discovery;
+        options.strDiscoveryFile = file;
+        options.pNames = &names;
+        CMqttPublisher publisher(options);
+        CTCPSessionMgr service(nullptr);
+        service.SetRecordConsumer(&publisher);
+        std::string error;
+        ASSERT_TRUE(publisher.Start(error)) << error;
+        service.PushRecords(records);
+        EXPECT_TRUE(test::WaitFor(done, 10000)) << publisher.GetStateText();
+        service.SetRecordConsumer(nullptr);
+        publisher.Stop();
+    };
+
+    // On: the named door at connect, the seen one before its first event, which carries the class
+    // and the record's fields with the site's names.
+    run(true, {seen}, [&] { return events.Messages().size() == 1 && watcher.Messages().size() == 2; });
+    const std::vector<ReceivedMessage> events1 = events.Messages();
+    ASSERT_EQ(events1.size(), 1u);
+    EXPECT_EQ(events1[0].topic, "quorvelline/event/door_3_1");
+    test::JsonValue event;
+    ASSERT_TRUE(test::ParseJson(events1[0].payload, event)) << events1[0].payload;
+    EXPECT_EQ(event["event_type"].text, "other");
+    EXPECT_EQ(event["holder"].text, "Jane Roe");
+    EXPECT_EQ(event["node"].text, "3");
+
+    MqttSubscriber late(broker.Port(), "homeassistant/#", 1);
+    ASSERT_TRUE(late.WaitCount(2));
+    std::vector<ReceivedMessage> configs = late.Messages();
+    std::sort(configs.begin(), configs.end(), [](const auto& a, const auto& b) { return a.topic < b.topic; });
+    ExpectEventEntityConfig(configs[0], "door_3_1", "Node 3 door 1");
+    ExpectEventEntityConfig(configs[1], "door_7_2", "Front door");
+    EXPECT_EQ(test::ReadFile(file), configs[0].topic + "\n" + configs[1].topic + "\n");
+
+    // Off: every config this installation left is removed, and the file with them.
+    run(false, {seen}, [&] { return access(file.c_str(), F_OK) != 0; });
+    for (const ReceivedMessage& config : configs)
+        EXPECT_TRUE(watcher.WaitFor(config.topic, ""));
+    EXPECT_EQ(events.Messages().size(), 1u);
+    // A subscriber that comes now finds no config: the retained ones reach it before anything
+    // published after its subscription, such as the next run's status.
+    MqttSubscriber after(broker.Port(), "#", 1);
+    ASSERT_TRUE(after.Ready());
+    run(false, {}, [&] {
+        for (const ReceivedMessage& message : after.MessagesUnder("quorvelline/status")) {
+            if (message.payload == "online")
+                return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(after.MessagesUnder("homeassistant/").empty());
 }
 
 TEST_F(MqttPublisherTest, StatusFollowsTheSourceStateAndALateSubscriberGetsTheLatest)
