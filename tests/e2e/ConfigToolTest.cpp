@@ -435,8 +435,9 @@ TEST_P(ConfigToolTlsCheck, NamesEachFileAndItsFault)
             line.replace(at, 1, scratch.Path());
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
-    if (c.status == 0)
+    if (c.status == 0) {
         EXPECT_EQ(run.out.find("problem:"), std::string::npos) << run.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -262,8 +262,9 @@ TEST_F(StartUpTest, ServesTlsFromTheSettingsAndNamesItsClients)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.resize(1, 1);
         for (int tab = 0; tab < window.TabCtrl()->GetItemCount(); ++tab) {
-            if (window.TabCtrl()->GetPage(tab) == window.NetworkPage())
+            if (window.TabCtrl()->GetPage(tab) == window.NetworkPage()) {
                 ASSERT_TRUE(window.TabCtrl()->SetCurSel(tab));
+            }
         }
         QCoreApplication::processEvents();
         QLabel* line = form->tlsLabel;
