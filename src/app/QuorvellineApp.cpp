@@ -2,11 +2,16 @@
 #include "app/QuorvellineApp.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 #include "app/AppStartup.h"
+#include "app/Log.h"
 #include "app/MqttOptions.h"
 #include "app/NamesFile.h"
+#include "app/TlsOptions.h"
 #include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "platform/LocalTime.h"
@@ -21,6 +26,10 @@
 #include "ui/UiLook.h"
 
 namespace qv {
+
+CQuorvellineApp::CQuorvellineApp(CTCPSessionMgr& service) : m_service(service) {}
+
+CQuorvellineApp::~CQuorvellineApp() = default;
 
 bool CQuorvellineApp::Refuse(const std::string& error, int exitCode)
 {
@@ -108,6 +117,28 @@ std::unique_ptr<CMqttPublisher> CQuorvellineApp::StartPublisher()
     return publisher;
 }
 
+void CQuorvellineApp::PrepareTls()
+{
+    const TlsListenerSettings& settings = m_service.m_tls;
+    if (settings.nPort == 0 && settings.bPlain)
+        return;
+    // The bridge's lines, on the same stream and in the same form.
+    m_pTlsLog =
+        std::make_unique<CLog>(STDERR_FILENO, CLog::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    m_pTlsLog->Start();
+    std::string error;
+    if (CTlsOptions::Prepare(m_service, settings, *m_pTlsLog, error)) {
+        // The library writes to the socket without MSG_NOSIGNAL: a client gone must not end the window.
+        std::signal(SIGPIPE, SIG_IGN);
+        return;
+    }
+    // Only what the settings ask for is served: with the plain listener off, nothing.
+    m_service.SetPlainListener(settings.bPlain);
+    m_service.m_strTlsError = error;
+    m_pTlsLog->Write(LogLevel::kWarning, error);
+    CModalSeam::MessageBox(nullptr, ToQt(error), QString::fromLatin1(kTextWarning), QMessageBox::Warning);
+}
+
 bool CQuorvellineApp::InitInstance(const std::string& configDir)
 {
     std::string folder;
@@ -133,6 +164,7 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     LoadNames(m_service, false, [](bool warning, const std::string& line) {
         std::fprintf(stderr, "quorvelline: %s: %s\n", warning ? "warning" : "info", line.c_str());
     });
+    PrepareTls();
     // A port that is taken shows as the stopped state on the service page.
     m_service.StartService();
     std::unique_ptr<CMqttPublisher> publisher = StartPublisher();
@@ -141,6 +173,11 @@ bool CQuorvellineApp::InitInstance(const std::string& configDir)
     m_bWindowRan = true;
     CModalSeam::RunMain(window);
     CMqttOptions::StopPublisher(m_service, publisher);
+    if (m_pTlsLog) {
+        // The log goes with this object, and the listener's threads write to it until they end.
+        m_service.StopService();
+        m_pTlsLog->Stop(1000);
+    }
     return false;
 }
 

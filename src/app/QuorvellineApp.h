@@ -9,12 +9,14 @@
 
 namespace qv {
 
+class CLog;
 class CMqttPublisher;
 class CTCPSessionMgr;
 
 class CQuorvellineApp {
 public:
-    explicit CQuorvellineApp(CTCPSessionMgr& service) : m_service(service) {}
+    explicit CQuorvellineApp(CTCPSessionMgr& service);
+    ~CQuorvellineApp();
 
     // User-interface thread, once, with the application object made. Returns false always: the
     // program ends when it returns, and the service object writes the settings as it goes.
@@ -43,12 +45,18 @@ private:
     bool PassGate();
     // Null when publishing is off or cannot start, which is said on stderr and the Log page.
     std::unique_ptr<CMqttPublisher> StartPublisher();
+    // The TLS listener the settings ask for, as the bridge makes it, with its log on stderr;
+    // one that cannot serve is said in a warning and on the service page, and serves nothing.
+    void PrepareTls();
 
     CTCPSessionMgr& m_service;
     CInstanceLock m_ownLock;
     CInstanceLock* m_pLock = &m_ownLock;
     int m_nExitCode = 0;
     bool m_bWindowRan = false;
+    // The TLS listener's log, while one is asked for: it hears of failed handshakes until the
+    // service stops, which InitInstance then does before it returns.
+    std::unique_ptr<CLog> m_pTlsLog;
 };
 
 }  // namespace qv

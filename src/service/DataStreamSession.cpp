@@ -512,6 +512,16 @@ std::string ShowName(const std::string& name)
 
 }  // namespace
 
+void CDataStreamSession::NoteTlsClient()
+{
+    // Read here, before the sender thread owns the channel: it is not to be shared with it.
+    const ITlsChannel* tls = GetTls();
+    std::string name = tls != nullptr ? tls->PeerName() : std::string();
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_bTls = tls != nullptr;
+    m_strTlsClient = std::move(name);
+}
+
 SessionDetail CDataStreamSession::GetDetail()
 {
     const SessionInfo info = GetInfo();
@@ -524,6 +534,8 @@ SessionDetail CDataStreamSession::GetDetail()
     detail.nBytesSent = m_nBytesSent.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(m_queueLock);
     detail.nPort = m_nPeerPort;
+    detail.bTls = m_bTls;
+    detail.strTlsClient = m_strTlsClient;
     if (m_booking.nMode == 0) {
         detail.strBooking =
             m_booking.numbers.empty() ? "all" : "devices " + JoinSorted<uint32_t>(m_booking.numbers, ShowNumber);

@@ -88,6 +88,9 @@ public:
     void SetGreeting(std::string text);
     // Creator, before StartThread. Where the blocks and bytes it sends are counted besides its own.
     void SetFigures(CServiceFigures* figures) { m_pFigures = figures; }
+    // Creator, before StartThread, once the connection's TLS channel (if any) is attached: the
+    // details tell the session came over TLS, and the name its client's certificate showed.
+    void NoteTlsClient();
     // Creator, before StartThread. Each record goes with its "Sequence-No:" line.
     void SetNumbered(bool numbered) { m_bNumbered = numbered; }
     // Creator, before StartThread. Live records numbered `after` or lower are never sent (a
@@ -192,6 +195,8 @@ private:
     std::function<void()> m_endSink;
     std::string m_strPeerAddress;  // kept once read: the list still shows it after the peer left
     uint16_t m_nPeerPort = 0;      // read with the address
+    bool m_bTls = false;           // guarded by the queue lock, as the address
+    std::string m_strTlsClient;
     const LocalTime m_connectedSince = GetLocalTime();
     CServiceFigures* m_pFigures = nullptr;
     std::atomic<uint64_t> m_nBlocksSent{0};

@@ -77,8 +77,10 @@ struct SessionDetail {
     LocalTime connectedSince{};
     uint64_t nBlocksSent = 0;
     uint64_t nBytesSent = 0;
-    std::string strBooking;   // "all", "devices 3, 7", "names Lobby, Main Door", "nothing"
-    bool bStreaming = false;  // handed its connection and sending; the window lists only these
+    std::string strBooking;    // "all", "devices 3, 7", "names Lobby, Main Door", "nothing"
+    bool bStreaming = false;   // handed its connection and sending; the window lists only these
+    bool bTls = false;         // came in over the TLS listener
+    std::string strTlsClient;  // the common name of the client's certificate; empty when it showed none
 };
 
 struct ServiceFiguresSnapshot {

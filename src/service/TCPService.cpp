@@ -50,6 +50,12 @@ int64_t CTCPService::GetTlsNotAfter()
     return m_pTlsServer && m_nTlsPort != 0 ? m_pTlsServer->NotAfter() : 0;
 }
 
+std::string CTCPService::GetTlsSubject()
+{
+    std::lock_guard<std::mutex> guard(m_tlsLock);
+    return m_pTlsServer && m_nTlsPort != 0 ? m_pTlsServer->Subject() : std::string();
+}
+
 void CTCPService::WarnOfExpiry()
 {
     constexpr int64_t kDay = 24 * 3600;

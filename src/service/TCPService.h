@@ -57,6 +57,10 @@ public:
     // Any thread. When the certificate new handshakes use runs out (seconds since the epoch); 0
     // without a TLS listener.
     int64_t GetTlsNotAfter();
+    // Any thread. The subject of the certificate new handshakes use; empty without a TLS listener.
+    std::string GetTlsSubject();
+    // Controller thread. The TLS port as set (0: none), listening or not.
+    int32_t GetTlsPort() const { return m_nTlsPort; }
     // Controller thread, before StartListener. False: only the TLS listener serves.
     void SetPlainListener(bool plain) { m_bPlain = plain; }
     bool HasPlainListener() const { return m_bPlain; }

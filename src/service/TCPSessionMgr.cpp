@@ -142,6 +142,7 @@ CTCPSessionMgr::OpenResult CTCPSessionMgr::OpenSession(CNetHelper& connection, c
         connection.Detach(socket);
         session->Attach(socket);
         session->AttachTls(connection.ReleaseTls());
+        session->NoteTlsClient();
         char reply[128];
         std::snprintf(reply, sizeof reply, replyFormat.c_str(), number);
         std::string greeting = reply;

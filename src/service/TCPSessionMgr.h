@@ -188,8 +188,11 @@ public:
     std::string m_strNamesFile = kDefaultNamesFile;
     CNameBook m_names;
     // The TLS listener ("Service" keys TlsPort, TlsCertificate, TlsPrivateKey, TlsClientCA,
-    // TlsAllowedClients, PlainListener) as the settings hold them; the bridge makes the listener.
+    // TlsAllowedClients, PlainListener) as the settings hold them; the bridge and the window make the listener.
     TlsListenerSettings m_tls;
+    // Why the TLS listener the settings ask for is not served (the window's start-up could not
+    // make it); empty when it is, or when none is asked for.
+    std::string m_strTlsError;
     // What the last LoadConfig could not use, for the operator; empty when all was well.
     std::string m_strConfigWarning;
     // The "Mqtt" section, read and saved with the other settings; the publisher is made from it.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Socket.h"
 
@@ -73,6 +74,9 @@ public:
     virtual TlsFailure Failure() const = 0;
     virtual std::string FailureText() const = 0;
     virtual std::string PeerSubject() const = 0;
+    // The common name of the certificate the peer showed; empty when it showed none or the
+    // certificate names none.
+    virtual std::string PeerName() const = 0;
 };
 
 // What a TLS listener serves with. Paths as given (the bridge runs in the application folder).
@@ -104,6 +108,17 @@ bool TlsAvailable();
 // key readable by others or not matching, certificate expired, a client name list without a
 // client CA, or a build without TLS).
 std::shared_ptr<ITlsServer> CreateTlsServer(const TlsServerSettings& settings, const TlsNote& note, std::string& error);
+
+// One thing a look at the listener's files found.
+struct TlsFileFinding {
+    bool bProblem = true;  // false: a warning, which does not keep the files from serving
+    std::string strText;   // names the file and the fault
+};
+// Looks at the files as CreateTlsServer would load them, without serving: each is there and
+// PEM, the key is private and matches the certificate, the certificate and the client CA are
+// valid now (a warning when they run out within 30 days). Every fault is named, not only the
+// first; empty when all is well. In a build without TLS, one problem that says so.
+std::vector<TlsFileFinding> CheckTlsFiles(const TlsServerSettings& settings);
 
 // What a client trusts and shows.
 struct TlsClientSettings {

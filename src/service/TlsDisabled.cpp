@@ -18,6 +18,11 @@ std::shared_ptr<ITlsServer> CreateTlsServer(const TlsServerSettings&, const TlsN
     return nullptr;
 }
 
+std::vector<TlsFileFinding> CheckTlsFiles(const TlsServerSettings&)
+{
+    return {{true, kNoTls}};
+}
+
 std::unique_ptr<ITlsChannel> CreateTlsClient(SocketHandle, const TlsClientSettings&, std::string& error)
 {
     error = kNoTls;

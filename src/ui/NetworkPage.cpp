@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,6 +27,7 @@ enum Column : int {
     kColumnSession,
     kColumnSince,
     kColumnBlocks,
+    kColumnConnection,
     kColumnBooking,
 };
 // A column whose shown text does not sort as it should keeps its sort key here.
@@ -96,6 +98,27 @@ bool ReadInteger(const QLineEdit* edit, int32_t low, int32_t high, int32_t& valu
         return false;
     value = static_cast<int32_t>(number);
     return true;
+}
+
+// How the client list names a session's connection.
+QString ConnectionText(const SessionDetail& detail)
+{
+    if (!detail.bTls)
+        return QString::fromLatin1(kTextConnectionPlain);
+    if (detail.strTlsClient.empty())
+        return QString::fromLatin1(kTextConnectionTls);
+    return QString::fromLatin1(kTextConnectionTlsClient).arg(ToQt(detail.strTlsClient));
+}
+
+// As the bridge's log writes it.
+QString UtcText(int64_t seconds)
+{
+    const time_t when = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[32] = "an unknown date";
+    if (seconds != 0 && gmtime_r(&when, &parts) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+    return QString::fromLatin1(text);
 }
 
 // Wide enough for the longest value the field takes.
@@ -243,7 +266,7 @@ void CNetworkPage::SetUpClientList()
     list->setHeaderLabels({QString::fromLatin1(kTextColumnState), QString::fromLatin1(kTextColumnIp),
                            QString::fromLatin1(kTextColumnPort), QString::fromLatin1(kTextColumnSession),
                            QString::fromLatin1(kTextColumnSince), QString::fromLatin1(kTextColumnBlocks),
-                           QString::fromLatin1(kTextColumnBooking)});
+                           QString::fromLatin1(kTextColumnConnection), QString::fromLatin1(kTextColumnBooking)});
     // Every row as tall as the shared font needs: the style's own guess clipped the text.
     const QFontMetrics metrics(SharedFont());
     m_nRowHeight = metrics.height() + 6;
@@ -253,8 +276,9 @@ void CNetworkPage::SetUpClientList()
         int column;
         const char* widest;
     } widths[] = {
-        {kColumnState, kTextClientRunning}, {kColumnIp, "255.255.255.255"},        {kColumnPort, "65535"},
-        {kColumnSession, "4294967295"},     {kColumnSince, "2000/00/00 00:00:00"}, {kColumnBlocks, "99999999"}};
+        {kColumnState, kTextClientRunning},     {kColumnIp, "255.255.255.255"},        {kColumnPort, "65535"},
+        {kColumnSession, "4294967295"},         {kColumnSince, "2000/00/00 00:00:00"}, {kColumnBlocks, "99999999"},
+        {kColumnConnection, "TLS: client-0000"}};
     for (const auto& width : widths) {
         const QString header = list->headerItem()->text(width.column);
         list->setColumnWidth(width.column, std::max(metrics.horizontalAdvance(QString::fromLatin1(width.widest)),
@@ -289,6 +313,9 @@ void CNetworkPage::AddClientRow(int32_t index, const SessionDetail& detail)
                 1000 +
             since.millisecond));
     ShowClientFigures(*row, detail);
+    // A long certificate name is cut at the column's edge; the tip shows all of it.
+    row->setText(kColumnConnection, ConnectionText(detail));
+    row->setToolTip(kColumnConnection, ConnectionText(detail));
     // Addresses sort by their numbers, not as text.
     row->setData(kColumnIp, kSortRole, QVariant::fromValue<qulonglong>(AddressKey(detail.strAddress)));
     QTreeWidget* list = m_pForm->clientList;
@@ -322,15 +349,50 @@ void CNetworkPage::ShowMqttState()
         label->setText(text);
 }
 
+void CNetworkPage::ShowTlsState(const std::vector<SessionDetail>* details)
+{
+    QString text;
+    const uint16_t listening = m_service.GetTlsListeningPort();
+    const int32_t port = listening != 0 ? listening : m_service.GetTlsPort();
+    if (!m_service.m_strTlsError.empty()) {
+        text = QString::fromLatin1(kTextTlsNotServed).arg(ToQt(m_service.m_strTlsError));
+    } else if (port == 0) {
+        text = QString::fromLatin1(kTextTlsOff);
+    } else {
+        std::vector<SessionDetail> snapshot;
+        if (details == nullptr) {
+            snapshot = m_service.GetSessionDetails();
+            details = &snapshot;
+        }
+        int clients = 0;
+        for (const SessionDetail& detail : *details)
+            clients += detail.bTls ? 1 : 0;
+        text = QString::fromLatin1(kTextTlsState)
+                   .arg(port)
+                   .arg(clients == 1 ? QString::fromLatin1(kTextTlsOneClient)
+                                     : QString::fromLatin1(kTextTlsClients).arg(clients))
+                   .arg(ToQt(m_service.GetTlsSubject()), UtcText(m_service.GetTlsNotAfter()));
+        if (!m_service.HasPlainListener())
+            text += QString::fromLatin1(kTextTlsOnly);
+    }
+    // Set only when it changed: a new text lays the page out again and drops a selection in it.
+    if (m_pForm->tlsLabel->text() != text)
+        m_pForm->tlsLabel->setText(text);
+}
+
 void CNetworkPage::RefreshStatus()
 {
     ShowMqttState();
     QTreeWidget* list = m_pForm->clientList;
-    if (list->topLevelItemCount() == 0)
+    if (list->topLevelItemCount() == 0) {
+        ShowTlsState(nullptr);
         return;
+    }
+    const std::vector<SessionDetail> snapshot = m_service.GetSessionDetails();
+    ShowTlsState(&snapshot);
     std::unordered_map<uint32_t, SessionDetail> details;
-    for (SessionDetail& detail : m_service.GetSessionDetails())
-        details.emplace(detail.nNumber, std::move(detail));
+    for (const SessionDetail& detail : snapshot)
+        details.emplace(detail.nNumber, detail);
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = list->topLevelItem(i);
         const auto found = details.find(row->data(kColumnState, Qt::UserRole).value<quint32>());
@@ -345,6 +407,7 @@ void CNetworkPage::FillClientList()
 {
     ShowCount();
     const std::vector<SessionDetail> details = m_service.GetSessionDetails();
+    ShowTlsState(&details);
     for (std::size_t i = 0; i < details.size(); ++i) {
         if (details[i].bStreaming)
             AddClientRow(static_cast<int32_t>(i), details[i]);
@@ -355,6 +418,7 @@ void CNetworkPage::OnSessionOpened(uint32_t number)
 {
     ShowCount();
     const std::vector<SessionDetail> details = m_service.GetSessionDetails();
+    ShowTlsState(&details);
     for (std::size_t i = 0; i < details.size(); ++i) {
         if (details[i].nNumber == number) {
             AddClientRow(static_cast<int32_t>(i), details[i]);
@@ -378,12 +442,14 @@ void CNetworkPage::OnSessionClosed(uint32_t number)
         }
     }
     ShowCount();
+    ShowTlsState(nullptr);
 }
 
 void CNetworkPage::OnSessionsCleared()
 {
     m_pForm->clientList->clear();
     ShowCount();
+    ShowTlsState(nullptr);
 }
 
 bool CNetworkPage::event(QEvent* event)

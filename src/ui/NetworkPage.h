@@ -1,12 +1,13 @@
 // The "Service Configuration" page: service state, port and limit, the application password,
-// the list of subscribed clients, which follows the service's session notifications, and the
-// MQTT publisher's state.
+// the list of subscribed clients, which follows the service's session notifications, the TLS
+// listener and the MQTT publisher's state.
 #pragma once
 
 #include <QString>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/DataStreamSession.h"
 #include "service/ServiceFigures.h"
@@ -37,8 +38,8 @@ public:
     ~CNetworkPage() override;
 
     bool CollectFields() override;
-    // Blocks sent and bookings of the listed clients, as the service counts them, and what the
-    // MQTT publisher does when a broker is set.
+    // Blocks sent and bookings of the listed clients, as the service counts them, the TLS
+    // listener's clients, and what the MQTT publisher does when a broker is set.
     void RefreshStatus() override;
     // Puts port and limit back from the service, then passes Cancel on.
     void OnCancel() override;
@@ -78,6 +79,9 @@ private:
     void ShowRunning(bool running);
     void ShowCount();
     void ShowMqttState();
+    // The TLS listener: its port, how many clients came over it and its certificate, or that
+    // there is none and why. `details` is a snapshot of the sessions; null takes one when needed.
+    void ShowTlsState(const std::vector<SessionDetail>* details);
     void SetUpClientList();
     void FillClientList();
     // Under the session lock: the session's row, at `index` until the list is sorted.

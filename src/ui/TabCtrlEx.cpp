@@ -182,6 +182,13 @@ QSize CTabCtrlEx::minimumSizeHint() const
         if (tab.page != nullptr)
             pages = pages.expandedTo(tab.page->minimumSizeHint());
     }
+    // A page with wrapped text (the service page's TLS line) needs more lines the narrower it is,
+    // and its hint counts the lines at a width of its own choosing: at the narrowest width it can
+    // be given, all of its text fits.
+    for (const Tab& tab : m_tabs) {
+        if (tab.page != nullptr && tab.page->hasHeightForWidth())
+            pages.setHeight(std::max(pages.height(), tab.page->heightForWidth(pages.width())));
+    }
     const QSize bar = m_pBar->minimumSizeHint();
     return QSize(std::max(pages.width() + 2 * kMargin, bar.width()),
                  m_pBar->sizeHint().height() + pages.height() + 2 * kMargin);

@@ -16,9 +16,11 @@
 #include "ArchiveFixtures.h"
 #include "ChildProcess.h"
 #include "ScratchDir.h"
+#include "TlsFixtures.h"
 #include "config/ArchiveLock.h"
 #include "config/ConfigArchive.h"
 #include "service/TCPSessionMgr.h"
+#include "service/TlsChannel.h"
 #include "sources/soyal/MetadataModelBaseAcSoyal.h"
 
 namespace qv {
@@ -386,6 +388,106 @@ TEST(ConfigToolTest, CheckOpensTheJournal)
     run = RunTool(scratch.Path(), {"check"});
     EXPECT_EQ(run.status, 0) << run.out;
 }
+
+// The TLS listener's files as the bridge would load them, relative ones from the application
+// folder: every fault named with its file, a near end only warned of, and files that serve
+// nothing while TlsPort is 0 only noted. "@" stands for the application folder.
+struct TlsCheckCase {
+    const char* name;
+    const char* settings;  // the Service section
+    const char* prepare;   // a shell script run in the folder once the test's files are there
+    int status;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TlsCheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ConfigToolTlsCheck : public ::testing::TestWithParam<TlsCheckCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_files = std::make_unique<test::ScratchDir>();
+        ASSERT_TRUE(test::MakeCertificates(s_files->Path()));
+    }
+    static void TearDownTestSuite() { s_files.reset(); }
+
+    static std::unique_ptr<test::ScratchDir> s_files;
+    test::ScratchDir scratch;
+};
+
+std::unique_ptr<test::ScratchDir> ConfigToolTlsCheck::s_files;
+
+TEST_P(ConfigToolTlsCheck, NamesEachFileAndItsFault)
+{
+    if (!TlsAvailable())
+        GTEST_SKIP() << "a build without TLS";
+    const TlsCheckCase& c = GetParam();
+    ASSERT_TRUE(test::RunScript(scratch.Path(), "cp -p '" + s_files->Path() + "'/*.crt '" + s_files->Path() +
+                                                    "'/*.key .; " + c.prepare));
+    WriteArchive(scratch.Path(), std::string("[Service]\r\n") + c.settings);
+    const ToolRun run = RunTool(scratch.Path(), {"check"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    for (std::string line : c.lines) {
+        for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + 1))
+            line.replace(at, 1, scratch.Path());
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+    }
+    if (c.status == 0) {
+        EXPECT_EQ(run.out.find("problem:"), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfigToolTlsCheck,
+    ::testing::Values(
+        TlsCheckCase{"GoodSet",
+                     "TlsPort=5443\r\nTlsCertificate=server.crt\r\nTlsPrivateKey=server.key\r\nTlsClientCA=ca.crt\r\n",
+                     ":",
+                     0,
+                     {"are usable"}},
+        TlsCheckCase{
+            "MissingFiles",
+            "TlsPort=5443\r\nTlsCertificate=gone.crt\r\nTlsPrivateKey=server.key\r\nTlsClientCA=/no/ca.crt\r\n",
+            ":",
+            1,
+            {"problem: the certificate '@/gone.crt' cannot be read: No such file or directory",
+             "problem: the client CA '/no/ca.crt' cannot be read: No such file or directory", "2 problem(s)"}},
+        TlsCheckCase{"KeyOfAnotherCertificate",
+                     "TlsPort=5443\r\nTlsCertificate=server.crt\r\nTlsPrivateKey=bob.key\r\n",
+                     ":",
+                     1,
+                     {"problem: the private key '@/bob.key' does not match the certificate '@/server.crt'"}},
+        TlsCheckCase{"NotPem",
+                     "TlsPort=5443\r\nTlsCertificate=server.crt\r\nTlsPrivateKey=server.key\r\nTlsClientCA=ca.srl\r\n",
+                     "echo 01 > ca.srl",
+                     1,
+                     {"problem: the client CA '@/ca.srl' holds no PEM certificate"}},
+        TlsCheckCase{"Expired",
+                     "TlsPort=5443\r\nTlsCertificate=expired.crt\r\nTlsPrivateKey=expired.key\r\n",
+                     ":",
+                     1,
+                     {"problem: the certificate '@/expired.crt' expired on 2020-01-02 00:00 UTC", "1 problem(s)"}},
+        TlsCheckCase{"KeyOthersMayRead",
+                     "TlsPort=5443\r\nTlsCertificate=server.crt\r\nTlsPrivateKey=server.key\r\n",
+                     "chmod 644 server.key",
+                     1,
+                     {"problem: the private key '@/server.key' may be read by others than its owner (mode 0644)"}},
+        TlsCheckCase{"NearItsEndIsOnlyWarnedOf",
+                     "TlsPort=5443\r\nTlsCertificate=renewed.crt\r\nTlsPrivateKey=renewed.key\r\n",
+                     ":",
+                     0,
+                     {"warning: the certificate '@/renewed.crt' expires on ", " days", "are usable"}},
+        TlsCheckCase{"TlsOffOnlyNotes",
+                     "TlsCertificate=expired.crt\r\nTlsPrivateKey=expired.key\r\n",
+                     ":",
+                     0,
+                     {"note: the certificate '@/expired.crt' expired on 2020-01-02 00:00 UTC (TLS is off: Service "
+                      "TlsPort is 0)",
+                      "are usable"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigToolTest, SetWithoutArchiveCreatesFolderAndArchive)
 {

@@ -232,7 +232,7 @@ TEST_F(ServiceViewTest, ClientListIdentifiesEachClientAndItsBooking)
         window->OnTimer(CQuorvellineDlg::kSupervisionTimerId);
         return std::all_of(std::begin(clients), std::end(clients), [&](const Client& client) {
             const QTreeWidgetItem* row = RowOf(client.number);
-            return row != nullptr && row->text(5) == QString::number(client.blocks) && row->text(6) == client.booking;
+            return row != nullptr && row->text(5) == QString::number(client.blocks) && row->text(7) == client.booking;
         });
     }));
     const QRegularExpression since(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}$"));
@@ -245,16 +245,17 @@ TEST_F(ServiceViewTest, ClientListIdentifiesEachClientAndItsBooking)
         EXPECT_EQ(row->text(2), QString::number(LocalPort(*client.client)));
         EXPECT_TRUE(since.match(row->text(4)).hasMatch()) << row->text(4).toStdString();
         EXPECT_EQ(row->text(5), QString::number(client.blocks));
-        EXPECT_EQ(row->text(6), client.booking);
-        EXPECT_EQ(row->toolTip(6), client.booking) << "the whole booking, however narrow the column";
+        EXPECT_EQ(row->text(6), "plain");
+        EXPECT_EQ(row->text(7), client.booking);
+        EXPECT_EQ(row->toolTip(7), client.booking) << "the whole booking, however narrow the column";
         // Tall enough for its text in the list's font.
         EXPECT_GE(list->visualItemRect(row).height(), QFontMetrics(list->font()).height() + 2);
     }
     std::vector<QString> headers;
     for (int column = 0; column < list->columnCount(); ++column)
         headers.push_back(list->headerItem()->text(column));
-    EXPECT_EQ(headers,
-              (std::vector<QString>{"State", "IP", "Port", "Session", "Connected Since", "Blocks Sent", "Booking"}));
+    EXPECT_EQ(headers, (std::vector<QString>{"State", "IP", "Port", "Session", "Connected Since", "Blocks Sent",
+                                             "Connection", "Booking"}));
 
     // Sorted as numbers, not as text, in both directions.
     for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {

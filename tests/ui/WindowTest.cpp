@@ -2,6 +2,7 @@
 // service page against a live service, the log page, the Soyal page driving the reader, and the
 // CCure page starting its source.
 #include <QAction>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "FakeNetLibrary.h"
 #include "LoopbackClient.h"
 #include "TestModel.h"
+#include "TlsFixtures.h"
 #include "UiFixture.h"
 #include "app/QuorvellineApp.h"
 #include "config/ConfigArchive.h"
@@ -199,8 +202,109 @@ TEST_F(StartUpTest, StoredBusyPortAndLimitShownStopped)
         EXPECT_TRUE(form->startButton->isEnabled());
         EXPECT_FALSE(form->stopButton->isEnabled());
         EXPECT_TRUE(form->portEdit->isEnabled());
+        EXPECT_EQ(form->tlsLabel->text(), "TLS: off");
     }));
     EXPECT_TRUE(looked);
+}
+
+// The window serves TLS from the stored settings as the bridge does (files relative to the
+// application folder): a TLS client is listed as one, by its certificate's name, and the page
+// says where TLS is served, to how many, and with which certificate until when.
+TEST_F(StartUpTest, ServesTlsFromTheSettingsAndNamesItsClients)
+{
+    if (!TlsAvailable())
+        GTEST_SKIP() << "a build without TLS";
+    ASSERT_TRUE(test::MakeCertificates(scratch.Path()));
+    const uint16_t plainPort = test::PickFreePort();
+    uint16_t tlsPort = test::PickFreePort();
+    while (tlsPort == plainPort)
+        tlsPort = test::PickFreePort();
+    {
+        CTCPSessionMgr stored(nullptr);
+        stored.m_strAppFolder = scratch.Path();
+        stored.SetPort(plainPort);
+        stored.m_tls.nPort = tlsPort;
+        stored.m_tls.files = {"server.crt", "server.key", "ca.crt", ""};
+        ASSERT_TRUE(stored.SaveConfig());
+    }
+    bool looked = false;
+    EXPECT_TRUE(RunStartUp([&](CQuorvellineDlg& window) {
+        looked = true;
+        Ui::NetworkPage* form = window.NetworkPage()->Form();
+        QTreeWidget* list = form->clientList;
+        test::TlsClient alice;
+        ASSERT_TRUE(
+            alice.Open(tlsPort, {scratch / "ca.crt", scratch / "alice.crt", scratch / "alice.key", "127.0.0.1"}));
+        ASSERT_TRUE(alice.Send(kConnect));
+        EXPECT_NE(alice.ReceiveUntil("\r\n\r\n").find("User-Session-No: "), std::string::npos);
+        LoopbackClient plain;
+        ASSERT_TRUE(plain.Connect(plainPort));
+        plain.Send(kConnect);
+        EXPECT_NE(plain.ReceiveUntil("\r\n\r\n", 10000).find("User-Session-No: "), std::string::npos);
+
+        ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 2; }));
+        std::vector<QString> connections;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            connections.push_back(list->topLevelItem(i)->text(6));
+        std::sort(connections.begin(), connections.end());
+        EXPECT_EQ(connections, (std::vector<QString>{"TLS: alice", "plain"}));
+
+        // The certificate was made for 400 days, moments ago.
+        const QDateTime end = QDateTime::currentDateTimeUtc().addDays(400);
+        const QString head = QString("TLS: port %1, 1 client; certificate CN=server, valid until ").arg(tlsPort);
+        const QString label = form->tlsLabel->text();
+        EXPECT_TRUE(label == head + end.toString("yyyy-MM-dd HH:mm") + " UTC" ||
+                    label == head + end.addSecs(-60).toString("yyyy-MM-dd HH:mm") + " UTC")
+            << label.toStdString();
+
+        // The longer line still fits whole in the smallest window.
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.resize(1, 1);
+        for (int tab = 0; tab < window.TabCtrl()->GetItemCount(); ++tab) {
+            if (window.TabCtrl()->GetPage(tab) == window.NetworkPage()) {
+                ASSERT_TRUE(window.TabCtrl()->SetCurSel(tab));
+            }
+        }
+        QCoreApplication::processEvents();
+        QLabel* line = form->tlsLabel;
+        EXPECT_TRUE(window.rect().contains(QRect(line->mapTo(&window, QPoint(0, 0)), line->size())));
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        window.hide();
+    }));
+    EXPECT_TRUE(looked);
+}
+
+// Files that cannot serve are said at start and on the page; serving TLS only, the window then
+// serves nothing rather than plain text.
+TEST_F(StartUpTest, TlsThatCannotServeIsSaidAndNeverFallsBackToPlain)
+{
+    if (!TlsAvailable())
+        GTEST_SKIP() << "a build without TLS";
+    ASSERT_TRUE(test::MakeCertificates(scratch.Path()));
+    const uint16_t plainPort = test::PickFreePort();
+    {
+        CTCPSessionMgr stored(nullptr);
+        stored.m_strAppFolder = scratch.Path();
+        stored.SetPort(plainPort);
+        stored.m_tls.nPort = test::PickFreePort();
+        stored.m_tls.bPlain = false;
+        stored.m_tls.files = {"expired.crt", "expired.key", "", ""};
+        ASSERT_TRUE(stored.SaveConfig());
+    }
+    const std::string refusal = "the TLS listener cannot start: the certificate 'expired.crt' has expired";
+    bool looked = false;
+    EXPECT_TRUE(RunStartUp([&](CQuorvellineDlg& window) {
+        looked = true;
+        Ui::NetworkPage* form = window.NetworkPage()->Form();
+        EXPECT_EQ(form->statusLabel->text(), "Server Status: Stopped");
+        EXPECT_EQ(form->tlsLabel->text(), QString::fromStdString("TLS: off (" + refusal + ")"));
+        LoopbackClient plain;
+        EXPECT_FALSE(plain.Connect(plainPort));
+    }));
+    EXPECT_TRUE(looked);
+    const std::vector<QString> shown = Texts();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), QString::fromStdString(refusal)), shown.end());
 }
 
 TEST_F(StartUpTest, EmptiedPasswordMakesNextStartWarn)

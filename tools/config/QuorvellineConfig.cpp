@@ -16,6 +16,7 @@
 #include "config/ConfigArchive.h"
 #include "config/InitialFile.h"
 #include "journal/EventJournal.h"
+#include "service/TlsSettings.h"
 
 namespace qv {
 namespace {
@@ -297,6 +298,33 @@ std::string JournalProblem(const Settings& settings)
     return CEventJournal::Check(path, problem) ? std::string() : problem;
 }
 
+// The files of the TLS listener, as the bridge would load them (relative ones from the application
+// folder). With TlsPort 0 nothing serves with them until --tls-port asks, so what is wrong with
+// them is only noted: the settings as they stand are usable.
+void CheckTls(const Settings& settings, std::string& report, int& problems)
+{
+    TlsListenerSettings tls;
+    std::string ignored;  // a TLS port out of bounds is the settings table's problem, named already
+    ReadTlsSettings(*settings.ini, tls, ignored);
+    TlsServerSettings& files = tls.files;
+    if (tls.nPort == 0 && files.strCertificate.empty() && files.strPrivateKey.empty() && files.strClientCA.empty())
+        return;
+    for (std::string* path : {&files.strCertificate, &files.strPrivateKey, &files.strClientCA}) {
+        if (!path->empty() && (*path)[0] != '/')
+            *path = settings.folder + "/" + *path;
+    }
+    for (const TlsFileFinding& finding : CheckTlsFiles(files)) {
+        if (!finding.bProblem) {
+            report += "warning: " + finding.strText + "\n";
+        } else if (tls.nPort == 0) {
+            report += "note: " + finding.strText + " (TLS is off: Service TlsPort is 0)\n";
+        } else {
+            report += "problem: " + finding.strText + "\n";
+            ++problems;
+        }
+    }
+}
+
 int Check(const Options& options)
 {
     std::string folder, error;
@@ -328,6 +356,7 @@ int Check(const Options& options)
             ++problems;
         }
     }
+    CheckTls(settings, report, problems);
     for (const IniEntry& entry : settings.ini->GetEntries()) {
         if (!entry.strKey.empty() && FindKnownSetting(entry.strSection, entry.strKey) == nullptr)
             report += "note: no program reads " + entry.strSection + " " + entry.strKey + "\n";
