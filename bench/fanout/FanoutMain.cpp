@@ -15,6 +15,7 @@
 #include "FanoutWorker.h"
 #include "RedisTarget.h"
 #include "service/DataStreamSession.h"
+#include "service/TlsChannel.h"
 
 namespace qv::bench {
 namespace {
@@ -453,6 +454,10 @@ void RunTls(const Plan& plan, const std::string& redis, double seconds, uint32_t
                 "    slowest; the same load over plain TCP beside it\n",
                 subscribers, seconds, static_cast<unsigned long long>(kFlatWindowRecords));
     std::fflush(stdout);
+    if (!TlsAvailable()) {
+        std::printf("  this build has no TLS (QUORVELLINE_TLS=OFF): the TLS runs are skipped\n");
+        return;
+    }
     std::string error;
     const std::string folder = MakeBenchCertificate(error);
     if (folder.empty()) {
