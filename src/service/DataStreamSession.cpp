@@ -231,6 +231,13 @@ CDataStreamSession::SendStep CDataStreamSession::SendSomeTls(ITlsChannel& tls)
     // few records at a time, not the whole pass at once: a pass can hold megabytes, and copying
     // it whole cost a fresh allocation, its page faults and the cache that the shared records,
     // which every other session reads next, were in; over TLS that made most of the cost.
+    // A pass of more than one record leaves corked: the library writes each record on its own,
+    // and uncorked each would be a segment of its own with its own trip through the stack.
+    bool corked = false;
+    const auto uncork = [&] {
+        if (corked)
+            SocketSetCorked(GetSocket(), false);
+    };
     for (;;) {
         if (m_nTlsSent == m_tlsBatch.size()) {
             m_tlsBatch.clear();
@@ -245,8 +252,14 @@ CDataStreamSession::SendStep CDataStreamSession::SendSomeTls(ITlsChannel& tls)
                     m_nPieceOffset = 0;
                 }
             }
-            if (m_tlsBatch.empty())
+            if (m_tlsBatch.empty()) {
+                uncork();
                 return SendStep::kDone;
+            }
+            if (!corked && (m_tlsBatch.size() > kTlsRecordBytes || m_nPieceIndex < m_pieces.size())) {
+                SocketSetCorked(GetSocket(), true);
+                corked = true;
+            }
         }
         std::size_t sent = 0;
         const TlsIo step = tls.Write(m_tlsBatch.data() + m_nTlsSent, m_tlsBatch.size() - m_nTlsSent, sent);
@@ -258,6 +271,7 @@ CDataStreamSession::SendStep CDataStreamSession::SendSomeTls(ITlsChannel& tls)
         if (step == TlsIo::kDone)
             continue;
         // Waiting for the peer's bytes (a key update) is waiting as for room: the sweep tries again.
+        uncork();
         if (step == TlsIo::kWantWrite || step == TlsIo::kWantRead)
             return SendStep::kBlocked;
         return SendStep::kFailed;

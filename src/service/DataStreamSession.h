@@ -212,7 +212,8 @@ private:
     std::size_t m_nPieceOffset = 0;  // bytes of it already sent
     // Encrypted connections: the next part of the batch as one buffer, and how much of it went.
     // Four full TLS records: few writes a pass, and a buffer that stays in the cache.
-    static constexpr std::size_t kTlsStageBytes = 4 * 16384;
+    static constexpr std::size_t kTlsRecordBytes = 16384;  // the most a TLS record carries
+    static constexpr std::size_t kTlsStageBytes = 4 * kTlsRecordBytes;
     std::string m_tlsBatch;
     std::size_t m_nTlsSent = 0;
     bool m_bInFlight = false;
