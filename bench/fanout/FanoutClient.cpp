@@ -175,6 +175,8 @@ bool CFanoutClient::Subscribe()
             Connection& connection = m_connections[events[i].data.u64];
             if (connection.state == kConnecting)
                 OnConnected(connection);
+            else if (connection.state == kHandshaking)
+                StepHandshake(connection);
             else
                 OnReadable(connection);
         }
@@ -224,9 +226,53 @@ void CFanoutClient::OnConnected(Connection& connection)
         Fail(std::string("connect: ") + std::strerror(error));
         return;
     }
+    if (!m_options.strTlsFolder.empty()) {
+        TlsClientSettings settings;
+        settings.strCA = BenchCertificate(m_options.strTlsFolder);
+        settings.strServerName = "127.0.0.1";
+        std::string failure;
+        connection.tls = CreateTlsClient(connection.fd, settings, failure);
+        if (!connection.tls) {
+            Fail("TLS: " + failure);
+            return;
+        }
+        connection.state = kHandshaking;
+        StepHandshake(connection);
+        return;
+    }
+    SendRequest(connection);
+}
+
+void CFanoutClient::StepHandshake(Connection& connection)
+{
+    const TlsIo step = connection.tls->Handshake();
+    if (step == TlsIo::kDone) {
+        SendRequest(connection);
+        return;
+    }
+    if (step != TlsIo::kWantRead && step != TlsIo::kWantWrite) {
+        Fail("TLS handshake failed: " + connection.tls->FailureText());
+        return;
+    }
+    epoll_event event{};
+    event.events = step == TlsIo::kWantRead ? EPOLLIN : EPOLLOUT;
+    event.data.u64 = connection.nIndex;
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd, &event);
+}
+
+void CFanoutClient::SendRequest(Connection& connection)
+{
     // A few dozen bytes into an empty send buffer: one call sends them all.
-    if (send(connection.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(m_request.size())) {
+    bool sent = false;
+    if (connection.tls) {
+        std::size_t done = 0;
+        sent =
+            connection.tls->Write(m_request.data(), m_request.size(), done) == TlsIo::kDone && done == m_request.size();
+    } else {
+        sent = send(connection.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(m_request.size());
+    }
+    if (!sent) {
         Fail("the request could not be sent");
         return;
     }
@@ -246,6 +292,10 @@ void CFanoutClient::OnConnected(Connection& connection)
 
 void CFanoutClient::OnReadable(Connection& connection)
 {
+    if (connection.tls) {
+        OnReadableTls(connection);
+        return;
+    }
     for (int round = 0; round < kReadsPerWake && connection.state != kClosed; ++round) {
         char* data = m_buffer.data();
         std::memcpy(data, connection.carry, connection.nCarry);
@@ -271,9 +321,47 @@ void CFanoutClient::OnReadable(Connection& connection)
     }
 }
 
+void CFanoutClient::OnReadableTls(Connection& connection)
+{
+    // The library hands out one TLS record (16 KiB at most) a call: the buffer is filled from as
+    // many as are there before the records in it are looked at. Decrypted bytes it still holds
+    // would never wake the loop, so they are taken before leaving.
+    for (int round = 0; connection.state != kClosed && (round < kReadsPerWake || connection.tls->HasPending());
+         ++round) {
+        char* data = m_buffer.data();
+        std::memcpy(data, connection.carry, connection.nCarry);
+        std::size_t filled = connection.nCarry;
+        const std::size_t end = connection.nCarry + kReadBytes;
+        TlsIo step = TlsIo::kDone;
+        while (filled < end) {
+            std::size_t got = 0;
+            step = connection.tls->Read(data + filled, end - filled, got);
+            filled += got;
+            if (step != TlsIo::kDone)
+                break;
+        }
+        if (filled > connection.nCarry) {
+            if (!Consume(connection, data, filled, MonotonicNs())) {
+                ++m_report.nProtocolErrors;
+                Close(connection, false);
+                return;
+            }
+            if (!connection.bStuck)
+                std::atomic_ref<uint64_t>(m_pProgress[connection.nIndex])
+                    .store(connection.nReceived, std::memory_order_relaxed);
+        }
+        if (step == TlsIo::kClosed || step == TlsIo::kFailed) {
+            Close(connection, true);
+            return;
+        }
+        if (step != TlsIo::kDone)
+            return;
+    }
+}
+
 void CFanoutClient::Close(Connection& connection, bool byServer)
 {
-    if (connection.state == kConnecting || connection.state == kAwaitingReply) {
+    if (connection.state == kConnecting || connection.state == kHandshaking || connection.state == kAwaitingReply) {
         if (!connection.bStuck)
             Fail("the server closed a subscription before replying");
     }
@@ -282,6 +370,7 @@ void CFanoutClient::Close(Connection& connection, bool byServer)
     else if (byServer)
         ++m_report.nClosedByServer;
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.fd, nullptr);
+    connection.tls.reset();
     close(connection.fd);
     connection.fd = -1;
     connection.state = kClosed;
@@ -528,6 +617,8 @@ int RunFanoutClient(const std::vector<std::string>& arguments)
             options.nStuck = static_cast<uint32_t>(std::stoul(value));
         } else if (name == "--cpus") {
             options.strCpus = value;
+        } else if (name == "--tls-folder") {
+            options.strTlsFolder = value;
         } else {
             return 2;
         }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FanoutShared.h"
+#include "service/TlsChannel.h"
 
 namespace qv::bench {
 
@@ -17,6 +19,8 @@ struct ClientOptions {
     // The first this many subscribers subscribe and then never read.
     uint32_t nStuck = 0;
     std::string strCpus;  // empty: wherever the system puts it
+    // Not empty: every subscriber talks TLS, trusting the certificate made in this folder.
+    std::string strTlsFolder;
 };
 
 class CFanoutClient {
@@ -30,7 +34,7 @@ public:
     int Run();
 
 private:
-    enum State : int32_t { kUnused, kConnecting, kAwaitingReply, kStreaming, kParked, kClosed };
+    enum State : int32_t { kUnused, kConnecting, kHandshaking, kAwaitingReply, kStreaming, kParked, kClosed };
     static constexpr std::size_t kCarryBytes = 1024;
     struct Connection {
         int fd = -1;
@@ -40,13 +44,17 @@ private:
         uint32_t nCarry = 0;
         uint64_t nNextSequence = 0;
         uint64_t nReceived = 0;
+        std::unique_ptr<ITlsChannel> tls;
         char carry[kCarryBytes];
     };
 
     bool Subscribe();
     bool StartConnect(Connection& connection);
     void OnConnected(Connection& connection);
+    void StepHandshake(Connection& connection);
+    void SendRequest(Connection& connection);
     void OnReadable(Connection& connection);
+    void OnReadableTls(Connection& connection);
     // False when the bytes break the protocol.
     bool Consume(Connection& connection, char* data, std::size_t length, uint64_t now);
     // 1: the whole reply is there (`used` bytes), 0: more is needed, -1: not a success reply.

@@ -13,7 +13,9 @@
 #include "FanoutClient.h"
 #include "FanoutShared.h"
 #include "FanoutWorker.h"
+#include "RedisTarget.h"
 #include "service/DataStreamSession.h"
+#include "service/TlsChannel.h"
 
 namespace qv::bench {
 namespace {
@@ -21,6 +23,11 @@ namespace {
 constexpr uint32_t kPacedRate = 1000;
 constexpr uint32_t kPacedSubscribers = 100;
 constexpr uint32_t kIdleSubscribers = 1000;
+constexpr uint32_t kTlsSubscribers = 100;
+// What TLS may cost us at most, against our own plain fan-out, and how we must fare against Redis
+// over TLS.
+constexpr double kTlsGoalOverPlain = 0.5;
+constexpr double kTlsGoalOverRedis = 1.0;
 constexpr uint32_t kStuckSubscribers = 100;
 // A rate one core still served 99 readers at without falling behind when every session had a
 // sending thread of its own (the knee was near 700 records/s). The queue bound is then 80 s away, so the session's 30 s
@@ -32,7 +39,7 @@ constexpr double kStuckQuickSeconds = 10;
 constexpr int kWorkerSlackMs = 300000;
 
 const char kUsage[] = "Usage: bench_fanout [--quick] [--scenario NAME] [--subscribers N] [--seconds S] [--rate R]\n"
-                      "                    [--no-redis] [--no-pin]\n"
+                      "                    [--no-redis] [--no-tls] [--no-pin]\n"
                       "\n"
                       "Fans 330-byte records out over loopback TCP to N subscribers held by a separate client\n"
                       "process (one epoll loop), from a Quorvelline session manager running in a worker process,\n"
@@ -41,7 +48,7 @@ const char kUsage[] = "Usage: bench_fanout [--quick] [--scenario NAME] [--subscr
                       "subscriber's records are checked to arrive complete and in order; latency is from the\n"
                       "moment the source stamps a record to the moment the client reads it.\n"
                       "\n"
-                      "Scenarios (all four by default):\n"
+                      "Scenarios (all five by default):\n"
                       "  flat   the source pushes as fast as it can for S seconds (default 3), but never more than\n"
                       "         20000 records ahead of the slowest subscriber; N = 1, 16, 100 and 1000.\n"
                       "         Deliveries/s, latency, server CPU and peak memory.\n"
@@ -51,25 +58,33 @@ const char kUsage[] = "Usage: bench_fanout [--quick] [--scenario NAME] [--subscr
                       "         against the N - 1 readers alone: what the stuck one costs the others, and when\n"
                       "         and why its session is dropped (50000 queued records, or 30 s without progress).\n"
                       "         Quorvelline only.\n"
+                      "  tls    flat out to N = 100 subscribers over TLS, against redis-server serving TLS only\n"
+                      "         (--tls-port), with a server certificate made for the run with the openssl\n"
+                      "         program in a scratch folder; printed beside the plain flat figures for the same\n"
+                      "         N (run here if flat was not), with the ratios TLS/plain and Quorvelline/Redis.\n"
                       "\n"
                       "Options:\n"
                       "  --quick          shorter runs: flat 1 s, paced 1 s, idle 3 s, stuck 10 s (too short for\n"
                       "                   the stuck session to be dropped)\n"
-                      "  --scenario NAME  run only this scenario (flat, paced, idle or stuck)\n"
+                      "  --scenario NAME  run only this scenario (flat, paced, idle, stuck or tls)\n"
                       "  --subscribers N  use N subscribers in the scenarios run (flat: only this N)\n"
                       "  --seconds S      run each scenario for S seconds\n"
                       "  --rate R         records/s for the paced and stuck scenarios\n"
                       "  --no-redis       leave out the redis-server comparison\n"
+                      "  --no-tls         leave out the TLS scenario\n"
                       "  --no-pin         let server, source and client share every CPU; by default the client\n"
                       "                   process has the last CPU to itself and the server the others\n"
                       "  --help           this text\n"
                       "\n"
-                      "Without redis-server on PATH the comparison columns are left out. Exit status 1 when a run\n"
+                      "Without redis-server on PATH the comparison columns are left out, and the Redis TLS\n"
+                      "columns when it cannot serve TLS. Exit status 1 when a run\n"
                       "failed or a subscriber missed a record or got one out of order, 2 for a bad command line.\n";
 
 struct Plan {
     bool bQuick = false;
     std::optional<Scenario> only;
+    bool bTlsOnly = false;
+    bool bTls = true;
     uint32_t nSubscribers = 0;
     double seconds = 0;
     uint32_t nRate = 0;
@@ -82,7 +97,8 @@ struct Plan {
 bool g_bFailed = false;
 
 ScenarioResult RunWorker(Protocol protocol, Scenario scenario, uint32_t subscribers, uint32_t stuck, double seconds,
-                         uint32_t rate, const std::string& redisProgram, const Plan& plan)
+                         uint32_t rate, const std::string& redisProgram, const Plan& plan,
+                         const std::string& tlsFolder = "")
 {
     ScenarioResult result;
     int pipe[2];
@@ -104,6 +120,10 @@ ScenarioResult RunWorker(Protocol protocol, Scenario scenario, uint32_t subscrib
     if (!redisProgram.empty()) {
         argv.push_back("--redis-program");
         argv.push_back(redisProgram);
+    }
+    if (!tlsFolder.empty()) {
+        argv.push_back("--tls-folder");
+        argv.push_back(tlsFolder);
     }
     const pid_t pid = SpawnChild(argv, -1, pipe[1], -1, false);
     close(pipe[1]);
@@ -335,9 +355,11 @@ void PrintFigures(CTable& table, const Figure (&figures)[N], const ScenarioResul
     }
 }
 
-template <std::size_t N> void PrintPair(const Pair& run, bool two, const Figure (&figures)[N], const char* verdictLabel)
+template <std::size_t N>
+void PrintPair(const Pair& run, bool two, const Figure (&figures)[N], const char* verdictLabel,
+               const char* left = "Quorvelline", const char* right = "Redis")
 {
-    CTable table("Quorvelline", "Redis", "Q/R", two);
+    CTable table(left, right, "Q/R", two);
     PrintFigures(table, figures, run.quorvelline, two ? &run.redis : nullptr);
     table.Text(verdictLabel, Verdict(run.quorvelline), two ? Verdict(run.redis) : std::string("-"));
 }
@@ -381,7 +403,98 @@ void PrintStuck(const ScenarioResult& stuck, const ScenarioResult& alone)
 
 bool Wanted(const Plan& plan, Scenario scenario)
 {
-    return !plan.only || *plan.only == scenario;
+    return !plan.bTlsOnly && (!plan.only || *plan.only == scenario);
+}
+
+double Deliveries(const ScenarioResult& result)
+{
+    return Ok(result, PerSecond(static_cast<double>(result.client.nRecords), result.deliverySeconds));
+}
+
+double CpuPerMillion(const ScenarioResult& result)
+{
+    return Ok(result, result.client.nRecords > 0
+                          ? result.serverCpuSeconds * 1e6 / static_cast<double>(result.client.nRecords)
+                          : kNone);
+}
+
+// The TLS figures beside the plain ones of the same load, and the two goals.
+void PrintTlsSummary(const Pair& plain, const Pair& tls, bool twoTls)
+{
+    std::printf("\n  TLS beside plain TCP, %u subscribers flat out:\n", tls.quorvelline.nSubscribers);
+    CTable table("Quorvelline", "Redis", "Q/R", true);
+    table.Row("deliveries/s, plain", Deliveries(plain.quorvelline), Deliveries(plain.redis), 0);
+    table.Row("deliveries/s, TLS", Deliveries(tls.quorvelline), twoTls ? Deliveries(tls.redis) : kNone, 0);
+    const auto quotient = [](double a, double b) {
+        return std::isfinite(a) && std::isfinite(b) && b > 0 ? a / b : kNone;
+    };
+    table.Row("TLS / plain (deliveries/s)", quotient(Deliveries(tls.quorvelline), Deliveries(plain.quorvelline)),
+              twoTls ? quotient(Deliveries(tls.redis), Deliveries(plain.redis)) : kNone, 2, false);
+    table.Row("server CPU per million deliveries, plain (s)", CpuPerMillion(plain.quorvelline),
+              CpuPerMillion(plain.redis), 3);
+    table.Row("server CPU per million deliveries, TLS (s)", CpuPerMillion(tls.quorvelline),
+              twoTls ? CpuPerMillion(tls.redis) : kNone, 3);
+    const double overPlain = quotient(Deliveries(tls.quorvelline), Deliveries(plain.quorvelline));
+    const double overRedis = twoTls ? quotient(Deliveries(tls.quorvelline), Deliveries(tls.redis)) : kNone;
+    const auto goal = [](const char* what, double value, double wanted) {
+        if (std::isfinite(value))
+            std::printf("  goal: %s %.2fx, wanted >= %.2fx: %s\n", what, value, wanted,
+                        value >= wanted ? "met" : "NOT MET");
+        else
+            std::printf("  goal: %s -, wanted >= %.2fx: not measured\n", what, wanted);
+    };
+    goal("Quorvelline TLS / Quorvelline plain", overPlain, kTlsGoalOverPlain);
+    if (twoTls)
+        goal("Quorvelline TLS / Redis TLS", overRedis, kTlsGoalOverRedis);
+}
+
+void RunTls(const Plan& plan, const std::string& redis, double seconds, uint32_t subscribers, std::optional<Pair> plain)
+{
+    std::printf("\n(e) TLS, flat out: %u subscribers over TLS, %g s of pushing, at most %llu records ahead of the\n"
+                "    slowest; the same load over plain TCP beside it\n",
+                subscribers, seconds, static_cast<unsigned long long>(kFlatWindowRecords));
+    std::fflush(stdout);
+    if (!TlsAvailable()) {
+        std::printf("  this build has no TLS (QUORVELLINE_TLS=OFF): the TLS runs are skipped\n");
+        return;
+    }
+    std::string error;
+    const std::string folder = MakeBenchCertificate(error);
+    if (folder.empty()) {
+        std::printf("  no server certificate (%s): the TLS runs are skipped\n", error.c_str());
+        return;
+    }
+    bool twoTls = !redis.empty();
+    if (twoTls) {
+        // A redis-server built without TLS refuses the TLS options; it is asked once, up front.
+        CRedisTarget probe(redis, folder);
+        if (!probe.Start(1, error)) {
+            std::printf("  %s cannot serve TLS (%s): the Redis TLS columns are skipped\n", redis.c_str(),
+                        error.c_str());
+            twoTls = false;
+        }
+    }
+    Pair tls;
+    tls.quorvelline =
+        RunWorker(Protocol::kQuorvelline, Scenario::kFlat, subscribers, 0, seconds, 0, std::string(), plan, folder);
+    if (twoTls)
+        tls.redis = RunWorker(Protocol::kRedis, Scenario::kFlat, subscribers, 0, seconds, 0, redis, plan, folder);
+    RemoveBenchFolder(folder);
+    PrintPair(tls, twoTls, kFlatFigures, "every record, in order, to every subscriber", "Quorvelline TLS", "Redis TLS");
+    if (tls.quorvelline.tlsNote[0] != '\0')
+        std::printf("  %s\n", tls.quorvelline.tlsNote);
+    if (!plain) {
+        plain.emplace();
+        plain->quorvelline =
+            RunWorker(Protocol::kQuorvelline, Scenario::kFlat, subscribers, 0, seconds, 0, std::string(), plan);
+        if (!redis.empty())
+            plain->redis = RunWorker(Protocol::kRedis, Scenario::kFlat, subscribers, 0, seconds, 0, redis, plan);
+        Verdict(plain->quorvelline);
+        if (!redis.empty())
+            Verdict(plain->redis);
+    }
+    PrintTlsSummary(*plain, tls, twoTls);
+    std::fflush(stdout);
 }
 
 int Orchestrate(Plan& plan)
@@ -417,8 +530,11 @@ int Orchestrate(Plan& plan)
         return pair;
     };
 
+    const double flatSeconds = plan.seconds > 0 ? plan.seconds : (plan.bQuick ? 1 : 3);
+    const uint32_t tlsSubscribers = plan.nSubscribers > 0 ? plan.nSubscribers : kTlsSubscribers;
+    std::optional<Pair> plainForTls;  // the plain flat run at the TLS run's N
     if (Wanted(plan, Scenario::kFlat)) {
-        const double seconds = plan.seconds > 0 ? plan.seconds : (plan.bQuick ? 1 : 3);
+        const double seconds = flatSeconds;
         std::vector<uint32_t> counts = {1, 16, 100, 1000};
         if (plan.nSubscribers > 0)
             counts = {plan.nSubscribers};
@@ -429,8 +545,10 @@ int Orchestrate(Plan& plan)
                         subscribers, subscribers == 1 ? "" : "s", seconds,
                         static_cast<unsigned long long>(kFlatWindowRecords));
             std::fflush(stdout);
-            PrintPair(runPair(Scenario::kFlat, subscribers, seconds, 0), two, kFlatFigures,
-                      "every record, in order, to every subscriber");
+            const Pair pair = runPair(Scenario::kFlat, subscribers, seconds, 0);
+            PrintPair(pair, two, kFlatFigures, "every record, in order, to every subscriber");
+            if (subscribers == tlsSubscribers)
+                plainForTls = pair;
             std::fflush(stdout);
         }
     }
@@ -467,6 +585,8 @@ int Orchestrate(Plan& plan)
             RunWorker(Protocol::kQuorvelline, Scenario::kStuck, subscribers - 1, 0, seconds, rate, std::string(), plan);
         PrintStuck(stuck, alone);
     }
+    if (plan.bTls && (plan.bTlsOnly || !plan.only))
+        RunTls(plan, redis, flatSeconds, tlsSubscribers, plainForTls);
     std::printf("\n%s\n", g_bFailed ? "bench_fanout: SOME RUNS FAILED (see above)"
                                     : "bench_fanout: every subscriber got every record in order");
     return g_bFailed ? 1 : 0;
@@ -493,11 +613,18 @@ int ParseAndRun(int argc, char** argv)
                 plan.bPin = false;
             } else if (name == "--no-redis") {
                 plan.bRedis = false;
+            } else if (name == "--no-tls") {
+                plan.bTls = false;
             } else if (name == "--scenario" && hasValue) {
                 Scenario scenario;
-                if (!ParseScenario(arguments[++i], scenario))
+                if (arguments[i + 1] == "tls") {
+                    plan.bTlsOnly = true;
+                    ++i;
+                } else if (!ParseScenario(arguments[++i], scenario)) {
                     throw 0;
-                plan.only = scenario;
+                } else {
+                    plan.only = scenario;
+                }
             } else if (name == "--subscribers" && hasValue) {
                 const long value = std::stol(arguments[++i]);
                 if (value < 1 || value > 5000)

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +395,72 @@ bool ReapChild(pid_t pid, int timeoutMs)
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return false;
+}
+
+uint16_t FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string BenchCertificate(const std::string& folder)
+{
+    return folder + "/server.crt";
+}
+
+std::string BenchPrivateKey(const std::string& folder)
+{
+    return folder + "/server.key";
+}
+
+std::string MakeBenchCertificate(std::string& error)
+{
+    const std::string openssl = FindProgram("openssl");
+    if (openssl.empty()) {
+        error = "the openssl program was not found";
+        return {};
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bench_fanout.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        error = std::string("no scratch folder: ") + std::strerror(errno);
+        return {};
+    }
+    const std::string folder = pattern;
+    // P-256 as a site would choose today; both servers serve the same certificate, so the
+    // handshake and the cipher the client agrees on are the same for both.
+    const pid_t pid =
+        SpawnChild({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                    BenchPrivateKey(folder), "-out", BenchCertificate(folder)},
+                   -1, -1, -1, true);
+    if (pid < 0 || !ReapChild(pid, 30000) || chmod(BenchPrivateKey(folder).c_str(), 0600) != 0 ||
+        access(BenchCertificate(folder).c_str(), R_OK) != 0) {
+        error = "openssl could not make a certificate";
+        RemoveBenchFolder(folder);
+        return {};
+    }
+    return folder;
+}
+
+void RemoveBenchFolder(const std::string& folder)
+{
+    if (folder.empty())
+        return;
+    unlink(BenchCertificate(folder).c_str());
+    unlink(BenchPrivateKey(folder).c_str());
+    rmdir(folder.c_str());
 }
 
 pid_t SpawnChild(const std::vector<std::string>& argv, int fd3, int fd4, int fd5, bool quiet)

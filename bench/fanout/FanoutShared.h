@@ -83,6 +83,19 @@ bool ReadLine(int fd, std::string& line, int timeoutMs);
 // Waits for a child to exit, then kills it; true when it exited on its own with status 0.
 bool ReapChild(pid_t pid, int timeoutMs);
 
+// A loopback port that was free a moment ago, for a server that must be told its port; 0 if none.
+uint16_t FreeLoopbackPort();
+
+// The TLS runs' server certificate (self-signed, for 127.0.0.1) and its key, made fresh in a
+// scratch folder for each run of the tool: no key is kept anywhere. The certificate is also the
+// authority the subscribers verify the server by.
+std::string BenchCertificate(const std::string& folder);
+std::string BenchPrivateKey(const std::string& folder);
+// Makes a new scratch folder with both in it (with the `openssl` program); empty with `error` set
+// when it cannot. RemoveBenchFolder deletes it again.
+std::string MakeBenchCertificate(std::string& error);
+void RemoveBenchFolder(const std::string& folder);
+
 // Starts `argv` (argv[0] is the program path) with the given descriptors moved to 3, 4, 5 (-1:
 // none) and SIGKILL for the child when this thread ends. Async-signal-safe between fork and exec.
 pid_t SpawnChild(const std::vector<std::string>& argv, int fd3, int fd4, int fd5, bool quiet);
@@ -137,6 +150,7 @@ struct ScenarioResult {
     double removedSeconds = -1;
     uint64_t nRemovedPushed = 0;
     int32_t nSessionsAtEnd = -1;
+    char tlsNote[160] = {};  // what the TLS server said of who encrypts (Quorvelline only)
     ClientReport client;
 };
 static_assert(std::is_trivially_copyable_v<ScenarioResult>);

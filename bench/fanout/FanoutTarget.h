@@ -32,6 +32,8 @@ public:
         overflowed = false;
         return false;
     }
+    // Thread safe. What the server said worth printing once the run is over (who encrypts, for TLS).
+    virtual std::string Note() { return {}; }
 };
 
 }  // namespace qv::bench

@@ -81,11 +81,15 @@ bool CFanoutWorker::SpawnClient(std::string& error)
         return false;
     }
     m_pProgress = static_cast<uint64_t*>(shared);
-    m_nClientPid =
-        SpawnChild({SelfExecutable(), "--client", "--protocol", ProtocolName(m_options.protocol), "--port",
-                    std::to_string(m_pTarget->GetPort()), "--subscribers", std::to_string(m_options.nSubscribers),
-                    "--stuck", std::to_string(m_options.nStuck), "--cpus", m_options.strClientCpus},
-                   control[0], report[1], progress, false);
+    std::vector<std::string> argv = {SelfExecutable(), "--client",
+                                     "--protocol",     ProtocolName(m_options.protocol),
+                                     "--port",         std::to_string(m_pTarget->GetPort()),
+                                     "--subscribers",  std::to_string(m_options.nSubscribers),
+                                     "--stuck",        std::to_string(m_options.nStuck),
+                                     "--cpus",         m_options.strClientCpus};
+    if (!m_options.strTlsFolder.empty())
+        argv.insert(argv.end(), {"--tls-folder", m_options.strTlsFolder});
+    m_nClientPid = SpawnChild(argv, control[0], report[1], progress, false);
     close(control[0]);
     close(report[1]);
     close(progress);
@@ -110,9 +114,9 @@ bool CFanoutWorker::Prepare(ScenarioResult& result)
 {
     std::string error;
     if (m_options.protocol == Protocol::kRedis)
-        m_pTarget = std::make_unique<CRedisTarget>(m_options.strRedisProgram);
+        m_pTarget = std::make_unique<CRedisTarget>(m_options.strRedisProgram, m_options.strTlsFolder);
     else
-        m_pTarget = std::make_unique<CQuorvellineTarget>();
+        m_pTarget = std::make_unique<CQuorvellineTarget>(m_options.strTlsFolder);
     if (!m_pTarget->Start(m_options.nSubscribers, error)) {
         SetError(result, error);
         return false;
@@ -199,6 +203,7 @@ ScenarioResult CFanoutWorker::Run()
     result.nRssEndKiB = ProcessStatusValue(server, "VmRSS");
     result.nThreads = ProcessStatusValue(server, "Threads");
     result.nSessionsAtEnd = m_pTarget->LiveSessions();
+    std::snprintf(result.tlsNote, sizeof result.tlsNote, "%s", m_pTarget->Note().c_str());
     if (result.client.nRecords > 0 && result.client.nLastReceiptNs > m_nStartNs)
         result.deliverySeconds = static_cast<double>(result.client.nLastReceiptNs - m_nStartNs) * 1e-9;
     if (!pushed)
@@ -314,6 +319,8 @@ int RunFanoutWorker(const std::vector<std::string>& arguments)
             options.strClientCpus = value;
         } else if (name == "--redis-program") {
             options.strRedisProgram = value;
+        } else if (name == "--tls-folder") {
+            options.strTlsFolder = value;
         } else {
             return 2;
         }

@@ -28,6 +28,7 @@ struct WorkerOptions {
     std::string strServerCpus;  // empty: not bound
     std::string strClientCpus;
     std::string strRedisProgram;
+    std::string strTlsFolder;  // empty: plain TCP; else TLS with the certificate made there
 };
 
 class CFanoutWorker {

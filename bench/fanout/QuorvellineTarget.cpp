@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include "BenchModel.h"
+#include "FanoutShared.h"
+#include "service/TlsChannel.h"
 
 namespace qv::bench {
 
-CQuorvellineTarget::CQuorvellineTarget()
+CQuorvellineTarget::CQuorvellineTarget(std::string tlsFolder) : m_tlsFolder(std::move(tlsFolder))
 {
     m_record.nDeviceId = 1;
     m_record.strText = MakeRecordTemplate();
@@ -25,12 +27,31 @@ bool CQuorvellineTarget::Start(uint32_t maxSubscribers, std::string& error)
     m_pManager = std::make_unique<CTCPSessionMgr>(std::make_unique<CBenchModel>());
     m_pManager->SetPort(0);
     m_pManager->m_nMaxConnection = static_cast<int32_t>(maxSubscribers) + 8;
+    if (!m_tlsFolder.empty()) {
+        TlsServerSettings files;
+        files.strCertificate = BenchCertificate(m_tlsFolder);
+        files.strPrivateKey = BenchPrivateKey(m_tlsFolder);
+        const TlsNote note = [this](const std::string& text) {
+            std::lock_guard<std::mutex> guard(m_noteLock);
+            m_strNote = text;
+        };
+        std::shared_ptr<ITlsServer> server = CreateTlsServer(files, note, error);
+        if (!server)
+            return false;
+        // Port 0 means "no TLS listener" there, so it is given a free one.
+        const uint16_t tlsPort = FreeLoopbackPort();
+        if (tlsPort == 0) {
+            error = "no free loopback port";
+            return false;
+        }
+        m_pManager->SetTlsListener(tlsPort, std::move(server), nullptr, nullptr);
+    }
     // StartService treats port 0 as "no service"; the listener itself takes 0 as "any free port".
     if (!m_pManager->StartListener()) {
         error = "the session manager did not start";
         return false;
     }
-    m_nPort = m_pManager->GetListeningPort();
+    m_nPort = m_tlsFolder.empty() ? m_pManager->GetListeningPort() : m_pManager->GetTlsListeningPort();
     // bench_mqtt measures what publishing to a broker costs the fan-out: the same run with it on.
     if (const char* port = std::getenv("QV_BENCH_MQTT_PORT"); port != nullptr) {
         MqttPublisherOptions options;
@@ -114,6 +135,12 @@ bool CQuorvellineTarget::AnySessionEnded(bool& overflowed)
         });
     }
     return ended;
+}
+
+std::string CQuorvellineTarget::Note()
+{
+    std::lock_guard<std::mutex> guard(m_noteLock);
+    return m_strNote;
 }
 
 }  // namespace qv::bench

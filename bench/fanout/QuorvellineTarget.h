@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "FanoutTarget.h"
 #include "model/MetadataRecord.h"
@@ -12,7 +13,8 @@ namespace qv::bench {
 
 class CQuorvellineTarget : public CFanoutTarget {
 public:
-    CQuorvellineTarget();
+    // With `tlsFolder` (see MakeBenchCertificate) the subscribers come to a TLS listener.
+    explicit CQuorvellineTarget(std::string tlsFolder = "");
     ~CQuorvellineTarget() override;
 
     bool Start(uint32_t maxSubscribers, std::string& error) override;
@@ -26,12 +28,16 @@ public:
     uint32_t FlatBatch() const override { return 1; }
     int32_t LiveSessions() override;
     bool AnySessionEnded(bool& overflowed) override;
+    std::string Note() override;
 
 private:
     std::unique_ptr<CTCPSessionMgr> m_pManager;
     std::unique_ptr<CMqttPublisher> m_pPublisher;  // with QV_BENCH_MQTT_PORT set
     MetadataRecord m_record;
     uint16_t m_nPort = 0;
+    std::string m_tlsFolder;
+    std::mutex m_noteLock;
+    std::string m_strNote;  // under m_noteLock: a responder thread sets it
 };
 
 }  // namespace qv::bench

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FanoutShared.h"
@@ -21,23 +22,6 @@ namespace {
 constexpr int kReplyTimeoutMs = 10000;
 constexpr int kLaunchAttempts = 3;
 constexpr uint64_t kLaunchTimeoutNs = 5ull * 1000000000u;
-
-uint16_t FreeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 int ConnectLoopback(uint16_t port)
 {
@@ -59,7 +43,8 @@ int ConnectLoopback(uint16_t port)
 
 }  // namespace
 
-CRedisTarget::CRedisTarget(std::string program) : m_program(std::move(program))
+CRedisTarget::CRedisTarget(std::string program, std::string tlsFolder)
+    : m_program(std::move(program)), m_tlsFolder(std::move(tlsFolder))
 {
     const std::string record = MakeRecordTemplate();
     const std::string one = RedisCommand({"PUBLISH", kRedisChannel, record});
@@ -92,21 +77,54 @@ bool CRedisTarget::Launch(uint32_t maxSubscribers, std::string& error)
         return false;
     }
     const std::string maxClients = std::to_string(std::max<uint32_t>(10000, maxSubscribers + 64));
-    m_nPid =
-        SpawnChild({m_program, "--port", std::to_string(m_nPort), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                    "no", "--daemonize", "no", "--loglevel", "warning", "--maxclients", maxClients},
-                   -1, -1, -1, true);
+    std::vector<std::string> argv = {
+        m_program,      "--port", std::to_string(m_nPort), "--bind", "127.0.0.1",  "--save",  "",
+        "--appendonly", "no",     "--daemonize",           "no",     "--loglevel", "warning", "--maxclients",
+        maxClients};
+    if (!m_tlsFolder.empty()) {
+        // TLS only, as a site that encrypts would run it; no client certificates, as on our side.
+        argv[2] = "0";
+        argv.insert(argv.end(), {"--tls-port", std::to_string(m_nPort), "--tls-cert-file",
+                                 BenchCertificate(m_tlsFolder), "--tls-key-file", BenchPrivateKey(m_tlsFolder),
+                                 "--tls-ca-cert-file", BenchCertificate(m_tlsFolder), "--tls-auth-clients", "no"});
+    }
+    m_nPid = SpawnChild(argv, -1, -1, -1, true);
     if (m_nPid < 0) {
         error = "redis-server could not be started";
         return false;
     }
     const uint64_t deadline = MonotonicNs() + kLaunchTimeoutNs;
     while ((m_fd = ConnectLoopback(m_nPort)) < 0) {
+        // One that refuses its command line (TLS options in a build without TLS) ends at once.
+        if (int status = 0; waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
+            m_nPid = -1;
+            error = "redis-server ended at once (exit status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+            return false;
+        }
         if (MonotonicNs() >= deadline) {
             error = "redis-server did not open port " + std::to_string(m_nPort);
             return false;
         }
         SleepNs(20000000);
+    }
+    if (!m_tlsFolder.empty()) {
+        TlsClientSettings settings;
+        settings.strCA = BenchCertificate(m_tlsFolder);
+        settings.strServerName = "127.0.0.1";
+        m_pTls = CreateTlsClient(m_fd, settings, error);
+        if (!m_pTls)
+            return false;
+        TlsIo step;
+        const uint64_t handshakeEnd = MonotonicNs() + kLaunchTimeoutNs;
+        while ((step = m_pTls->Handshake()) == TlsIo::kWantRead || step == TlsIo::kWantWrite) {
+            if (!WaitFor(step == TlsIo::kWantRead ? POLLIN : POLLOUT, handshakeEnd))
+                break;
+        }
+        if (step != TlsIo::kDone) {
+            error = "no TLS handshake with redis-server: " + m_pTls->FailureText();
+            return false;
+        }
     }
     const std::string ping = RedisCommand({"PING"});
     std::string line;
@@ -119,6 +137,7 @@ bool CRedisTarget::Launch(uint32_t maxSubscribers, std::string& error)
 
 void CRedisTarget::Stop()
 {
+    m_pTls.reset();
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
@@ -136,9 +155,37 @@ double CRedisTarget::ServerCpuSeconds() const
     return ProcessCpuSeconds(m_nPid);
 }
 
+bool CRedisTarget::WaitFor(short events, uint64_t deadlineNs)
+{
+    for (;;) {
+        const uint64_t now = MonotonicNs();
+        if (now >= deadlineNs)
+            return false;
+        pollfd entry{m_fd, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>((deadlineNs - now) / 1000000u) + 1);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 bool CRedisTarget::SendAll(const char* data, std::size_t length)
 {
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(kReplyTimeoutMs) * 1000000u;
     while (length > 0) {
+        if (m_pTls) {
+            std::size_t sent = 0;
+            const TlsIo step = m_pTls->Write(data, length, sent);
+            data += sent;
+            length -= sent;
+            if (step == TlsIo::kDone)
+                continue;
+            if ((step != TlsIo::kWantRead && step != TlsIo::kWantWrite) ||
+                !WaitFor(step == TlsIo::kWantRead ? POLLIN : POLLOUT, deadline))
+                return false;
+            continue;
+        }
         const ssize_t sent = send(m_fd, data, length, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
@@ -148,6 +195,34 @@ bool CRedisTarget::SendAll(const char* data, std::size_t length)
         length -= static_cast<std::size_t>(sent);
     }
     return true;
+}
+
+bool CRedisTarget::ReceiveSome(uint64_t deadlineNs)
+{
+    char bytes[16384];
+    for (;;) {
+        if (m_pTls) {
+            std::size_t got = 0;
+            const TlsIo step = m_pTls->Read(bytes, sizeof bytes, got);
+            if (step == TlsIo::kDone) {
+                m_input.append(bytes, got);
+                return true;
+            }
+            if ((step != TlsIo::kWantRead && step != TlsIo::kWantWrite) ||
+                !WaitFor(step == TlsIo::kWantRead ? POLLIN : POLLOUT, deadlineNs))
+                return false;
+            continue;
+        }
+        if (!WaitFor(POLLIN, deadlineNs))
+            return false;
+        const ssize_t got = recv(m_fd, bytes, sizeof bytes, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        m_input.append(bytes, static_cast<std::size_t>(got));
+        return true;
+    }
 }
 
 bool CRedisTarget::ReadReplyLine(std::string& line, int timeoutMs)
@@ -160,17 +235,8 @@ bool CRedisTarget::ReadReplyLine(std::string& line, int timeoutMs)
             m_input.erase(0, end + 2);
             return true;
         }
-        const uint64_t now = MonotonicNs();
-        if (now >= deadline)
+        if (!ReceiveSome(deadline))
             return false;
-        pollfd entry{m_fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>((deadline - now) / 1000000u) + 1) <= 0)
-            continue;
-        char bytes[16384];
-        const ssize_t got = recv(m_fd, bytes, sizeof bytes, 0);
-        if (got <= 0)
-            return false;
-        m_input.append(bytes, static_cast<std::size_t>(got));
     }
 }
 

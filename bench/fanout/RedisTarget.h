@@ -1,15 +1,19 @@
 // The fan-out target that starts a local redis-server and PUBLISHes the same records to it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "FanoutTarget.h"
+#include "service/TlsChannel.h"
 
 namespace qv::bench {
 
 class CRedisTarget : public CFanoutTarget {
 public:
-    explicit CRedisTarget(std::string program);
+    // With `tlsFolder` (see MakeBenchCertificate) it serves TLS only, with that certificate, and
+    // the publisher talks TLS too.
+    explicit CRedisTarget(std::string program, std::string tlsFolder = "");
     ~CRedisTarget() override;
 
     bool Start(uint32_t maxSubscribers, std::string& error) override;
@@ -28,10 +32,16 @@ public:
 private:
     bool Launch(uint32_t maxSubscribers, std::string& error);
     bool SendAll(const char* data, std::size_t length);
+    // Some bytes into m_input within the time; false on end, error or time-out.
+    bool ReceiveSome(uint64_t deadlineNs);
+    // Waits for the socket; false at the deadline.
+    bool WaitFor(short events, uint64_t deadlineNs);
     // The next complete reply line (without CR LF) within the time.
     bool ReadReplyLine(std::string& line, int timeoutMs);
 
     std::string m_program;
+    std::string m_tlsFolder;
+    std::unique_ptr<ITlsChannel> m_pTls;
     pid_t m_nPid = -1;
     uint16_t m_nPort = 0;
     int m_fd = -1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #ifdef QV_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -117,7 +118,7 @@ void CSystemdNotify::Run(std::chrono::microseconds watchdog, ServiceHeartbeat la
 }
 
 std::string BridgeStatusLine(const std::string& sourceState, const std::string& reason, uint64_t clients,
-                             const std::string& broker)
+                             const std::string& broker, const std::string& certificate)
 {
     std::string line = "source: " + sourceState;
     if (!reason.empty())
@@ -125,7 +126,23 @@ std::string BridgeStatusLine(const std::string& sourceState, const std::string& 
     line += "; " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
     if (!broker.empty())
         line += "; " + broker;
+    if (!certificate.empty())
+        line += "; " + certificate;
     return line;
+}
+
+std::string CertificateStatus(int64_t notAfter, int64_t now)
+{
+    // The log warns from 30 days on; the status line, which an operator reads at a glance, only
+    // in the last week, so that it does not cry wolf for a month.
+    constexpr int64_t kDay = 24 * 3600;
+    constexpr int64_t kStatusDays = 7;
+    if (notAfter == 0 || notAfter - now > kStatusDays * kDay)
+        return {};
+    if (notAfter <= now)
+        return "TLS certificate has expired";
+    const int64_t days = (notAfter - now + kDay - 1) / kDay;
+    return "TLS certificate expires in " + std::to_string(days) + (days == 1 ? " day" : " days");
 }
 
 std::string BrokerStatus(const RecordConsumerFigures& figures)
@@ -145,8 +162,10 @@ CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
         std::string broker;
         if (RecordConsumerFigures mqtt; service.GetMqttFigures(mqtt))
             broker = BrokerStatus(mqtt);
+        const std::string certificate =
+            CertificateStatus(service.GetTlsNotAfter(), static_cast<int64_t>(std::time(nullptr)));
         if (!withSource) {
-            beat.strStatus = BridgeStatusLine("not followed", "", figures.nSessionsOpen, broker);
+            beat.strStatus = BridgeStatusLine("not followed", "", figures.nSessionsOpen, broker, certificate);
             return beat;
         }
         const SourceStateSnapshot source = service.GetSourceState();
@@ -155,7 +174,7 @@ CSystemdNotify::Probe ServiceProbe(CTCPSessionMgr& service, bool withSource)
         // The bridge stops its source only to end; until the source's thread says where it
         // stands, it is starting.
         const char* state = beat.bSourceRunning ? SourceStateName(source.state) : "starting";
-        beat.strStatus = BridgeStatusLine(state, source.strReason, figures.nSessionsOpen, broker);
+        beat.strStatus = BridgeStatusLine(state, source.strReason, figures.nSessionsOpen, broker, certificate);
         return beat;
     };
 }

@@ -68,10 +68,16 @@ private:
 };
 
 // The bridge's status line: the source's state (with its reason when it has one), the clients
-// served and, while publishing to a broker, `broker` (see BrokerStatus), e.g.
-// "source: reading today's file; 2 clients; broker connected".
+// served, while publishing to a broker `broker` (see BrokerStatus), and `certificate` (see
+// CertificateStatus) when it says anything, e.g.
+// "source: reading today's file; 2 clients; broker connected; TLS certificate expires in 5 days".
 std::string BridgeStatusLine(const std::string& sourceState, const std::string& reason, uint64_t clients,
-                             const std::string& broker = "");
+                             const std::string& broker = "", const std::string& certificate = "");
+// What the status line says of the TLS listener's certificate that runs out at `notAfter`
+// (seconds since the epoch; 0: no TLS listener) at `now`: nothing until its last 7 days, then
+// "TLS certificate expires in N days" (days begun count whole, as the log's warning counts
+// them), and "TLS certificate has expired" once it has.
+std::string CertificateStatus(int64_t notAfter, int64_t now);
 // "broker connected" or "broker away", with ", N waiting" when records wait for it.
 std::string BrokerStatus(const RecordConsumerFigures& figures);
 

@@ -253,6 +253,12 @@ void SocketSetStreamOptions(SocketHandle socket, int idleSeconds, int intervalSe
     setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+void SocketSetCorked(SocketHandle socket, bool corked)
+{
+    const int on = corked ? 1 : 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 void SocketShutdown(SocketHandle socket)
 {
     if (socket != kNoSocket)

@@ -79,6 +79,9 @@ long SocketSendPiecesNoWait(SocketHandle socket, const ByteRange* pieces, std::s
 // (first after `idleSeconds` of silence, then every `intervalSeconds`, `probes` times) so that a
 // peer that vanished without closing is found.
 void SocketSetStreamOptions(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes);
+// Corked, the connection sends only full segments, until uncorked sends the rest at once: what
+// several small writes in a row send leaves in fewer, larger segments.
+void SocketSetCorked(SocketHandle socket, bool corked);
 // Ends both directions; a thread blocked on the socket returns. The descriptor stays open.
 void SocketShutdown(SocketHandle socket);
 // Ends the receiving direction only: a thread waiting to receive returns as if the peer had

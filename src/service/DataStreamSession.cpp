@@ -237,20 +237,41 @@ bool CDataStreamSession::PrepareBatch()
 
 CDataStreamSession::SendStep CDataStreamSession::SendSomeTls(ITlsChannel& tls)
 {
-    // One write of everything the pass took, never one a record: the library would otherwise
-    // make a record, and a system call, of each block.
-    if (!m_bTlsBatchMade) {
-        std::size_t total = 0;
-        for (const ByteRange& piece : m_pieces)
-            total += piece.length;
-        m_tlsBatch.clear();
-        m_tlsBatch.reserve(total);
-        for (const ByteRange& piece : m_pieces)
-            m_tlsBatch.append(piece.data, piece.length);
-        m_nTlsSent = 0;
-        m_bTlsBatchMade = true;
-    }
-    while (m_nTlsSent < m_tlsBatch.size()) {
+    // Everything the pass took goes in writes of a few full TLS records each, never one a record
+    // (the library would make a record, and a system call, of each block). They are staged a
+    // few records at a time, not the whole pass at once: a pass can hold megabytes, and copying
+    // it whole cost a fresh allocation, its page faults and the cache that the shared records,
+    // which every other session reads next, were in; over TLS that made most of the cost.
+    // A pass of more than one record leaves corked: the library writes each record on its own,
+    // and uncorked each would be a segment of its own with its own trip through the stack.
+    bool corked = false;
+    const auto uncork = [&] {
+        if (corked)
+            SocketSetCorked(GetSocket(), false);
+    };
+    for (;;) {
+        if (m_nTlsSent == m_tlsBatch.size()) {
+            m_tlsBatch.clear();
+            m_nTlsSent = 0;
+            while (m_nPieceIndex < m_pieces.size() && m_tlsBatch.size() < kTlsStageBytes) {
+                const ByteRange& piece = m_pieces[m_nPieceIndex];
+                const std::size_t take = std::min(piece.length - m_nPieceOffset, kTlsStageBytes - m_tlsBatch.size());
+                m_tlsBatch.append(piece.data + m_nPieceOffset, take);
+                m_nPieceOffset += take;
+                if (m_nPieceOffset == piece.length) {
+                    ++m_nPieceIndex;
+                    m_nPieceOffset = 0;
+                }
+            }
+            if (m_tlsBatch.empty()) {
+                uncork();
+                return SendStep::kDone;
+            }
+            if (!corked && (m_tlsBatch.size() > kTlsRecordBytes || m_nPieceIndex < m_pieces.size())) {
+                SocketSetCorked(GetSocket(), true);
+                corked = true;
+            }
+        }
         std::size_t sent = 0;
         const TlsIo step = tls.Write(m_tlsBatch.data() + m_nTlsSent, m_tlsBatch.size() - m_nTlsSent, sent);
         if (sent > 0) {
@@ -261,11 +282,11 @@ CDataStreamSession::SendStep CDataStreamSession::SendSomeTls(ITlsChannel& tls)
         if (step == TlsIo::kDone)
             continue;
         // Waiting for the peer's bytes (a key update) is waiting as for room: the sweep tries again.
+        uncork();
         if (step == TlsIo::kWantWrite || step == TlsIo::kWantRead)
             return SendStep::kBlocked;
         return SendStep::kFailed;
     }
-    return SendStep::kDone;
 }
 
 CDataStreamSession::SendStep CDataStreamSession::SendSome()
@@ -329,11 +350,8 @@ void CDataStreamSession::FinishBatch()
     m_sent.clear();
     m_pieces.clear();
     m_greetingInFlight.clear();
-    m_bTlsBatchMade = false;
+    m_tlsBatch.clear();
     m_nTlsSent = 0;
-    // A large burst should not pin its copy either.
-    if (m_tlsBatch.capacity() > (1u << 20))
-        std::string().swap(m_tlsBatch);
     m_batch.clear();
     m_bInFlight = false;
     // A large burst should not pin its bookkeeping for the life of the session.

@@ -149,8 +149,8 @@ private:
     // Moves everything queued into the batch in flight; false when there was nothing.
     bool PrepareBatch();
     SendStep SendSome();
-    // The same over an encrypted connection: the batch's pieces copied into one buffer, and that
-    // written in as few TLS records as the window takes.
+    // The same over an encrypted connection: the batch's pieces copied, kTlsStageBytes at a time,
+    // into a buffer that is written in as few TLS records as the window takes.
     SendStep SendSomeTls(ITlsChannel& tls);
     // Tells the window what was sent and lets the batch go.
     void FinishBatch();
@@ -221,10 +221,12 @@ private:
     std::vector<ByteRange> m_pieces;
     std::size_t m_nPieceIndex = 0;   // the first piece not yet sent whole
     std::size_t m_nPieceOffset = 0;  // bytes of it already sent
-    // Encrypted connections: the batch as one buffer, and how much of it went.
+    // Encrypted connections: the next part of the batch as one buffer, and how much of it went.
+    // Four full TLS records: few writes a pass, and a buffer that stays in the cache.
+    static constexpr std::size_t kTlsRecordBytes = 16384;  // the most a TLS record carries
+    static constexpr std::size_t kTlsStageBytes = 4 * kTlsRecordBytes;
     std::string m_tlsBatch;
     std::size_t m_nTlsSent = 0;
-    bool m_bTlsBatchMade = false;
     bool m_bInFlight = false;
     uint32_t m_nLastProgress = 0;
     Booking m_threadBooking;  // the thread's copy, refreshed when the version moves

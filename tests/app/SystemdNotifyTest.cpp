@@ -168,6 +168,29 @@ TEST(BridgeStatusLine, SaysTheSourceStateAndTheClients)
     mqtt.bConnected = false;
     mqtt.nQueued = 1200;
     EXPECT_EQ(BrokerStatus(mqtt), "broker away, 1200 waiting");
+    EXPECT_EQ(BridgeStatusLine("logged in", "", 2, "", CertificateStatus(1000, 1000)),
+              "source: logged in; 2 clients; TLS certificate has expired");
+}
+
+TEST(BridgeStatusLine, TellsOfTheCertificateInItsLastWeekOnly)
+{
+    constexpr int64_t kNow = 1'800'000'000;
+    constexpr int64_t kDay = 24 * 3600;
+    const struct {
+        int64_t notAfter;
+        const char* status;
+    } cases[] = {
+        {0, ""},  // no TLS listener
+        {kNow + 8 * kDay, ""},
+        {kNow + 7 * kDay + 1, ""},
+        {kNow + 7 * kDay, "TLS certificate expires in 7 days"},
+        {kNow + 4 * kDay + 1, "TLS certificate expires in 5 days"},
+        {kNow + 1, "TLS certificate expires in 1 day"},
+        {kNow, "TLS certificate has expired"},
+        {kNow - 30 * kDay, "TLS certificate has expired"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CertificateStatus(c.notAfter, kNow), c.status) << "ends " << c.notAfter - kNow << " s from now";
 }
 
 }  // namespace

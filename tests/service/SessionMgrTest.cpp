@@ -4,20 +4,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LoopbackClient.h"
 #include "QueueMessageTarget.h"
+#include "ScratchDir.h"
 #include "TestModel.h"
 #include "Waiting.h"
 #include "platform/Tick.h"
 #include "service/Messages.h"
 #include "service/MetadataTCPResponder.h"
 #include "service/NetHelper.h"
+#include "service/SocketHelper.h"
 #include "service/TCPSessionMgr.h"
+#include "service/TlsChannel.h"
 
 namespace qv {
 namespace {
@@ -547,6 +553,79 @@ TEST_F(ServiceTest, StuckClientDoesNotDelayTheReadersOrThePush)
             at += line.size();
         }
     }
+}
+
+// A TLS subscriber that reads nothing while a burst of megabytes is queued, then everything: its
+// sends stop midway once the window is shut, and later passes hold far more than one write takes,
+// so a byte lost, doubled or reordered where a write stops or starts shows.
+TEST(TlsServiceTest, ASubscriberThatFallsBehindGetsTheBurstWholeAndInOrder)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    test::ScratchDir files;
+    test::ChildProcess openssl("/bin/sh",
+                               {"-ec", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                       "-keyout server.key -out server.crt -subj /CN=127.0.0.1 "
+                                       "-addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null; chmod 600 server.key"},
+                               files.Path());
+    ASSERT_EQ(openssl.Finish(60000), 0) << openssl.err;
+    std::string error;
+    std::shared_ptr<ITlsServer> server =
+        CreateTlsServer({files / "server.crt", files / "server.key", "", ""}, nullptr, error);
+    ASSERT_TRUE(server) << error;
+    CTCPSessionMgr manager(std::make_unique<TestModel>());
+    manager.SetPort(0);
+    manager.SetTlsListener(test::PickFreePort(), server, nullptr, nullptr);
+    ASSERT_TRUE(manager.StartListener());
+
+    CSocketHelper client;
+    const SocketHandle socket = SocketCreateTcp();
+    ASSERT_NE(socket, kNoSocket);
+    client.Attach(socket);
+    // A small window: what the client has not read waits on the service's side.
+    const int window = 4096;
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    int connectError = 0;
+    ASSERT_EQ(SocketConnectWithin(socket, kLoopbackAddress, manager.GetTlsListeningPort(), 10000, connectError),
+              ConnectOutcome::kConnected);
+    std::unique_ptr<ITlsChannel> channel = CreateTlsClient(socket, {files / "server.crt", "", "", "127.0.0.1"}, error);
+    ASSERT_TRUE(channel) << error;
+    ITlsChannel& tls = *channel;
+    client.AttachTls(std::move(channel));
+    for (TlsIo step; (step = tls.Handshake()) != TlsIo::kDone;) {
+        ASSERT_TRUE(step == TlsIo::kWantRead || step == TlsIo::kWantWrite) << tls.FailureText();
+        ASSERT_TRUE(step == TlsIo::kWantRead ? SocketWaitReadable(socket, 10000) == 1
+                                             : SocketWaitStream(socket, -1, true, 10000).writable);
+    }
+    client.Send(kConnect.data(), kConnect.size());
+    std::string reply;
+    char byte = 0;
+    while (reply.size() < 200 && reply.find("\r\n\r\n") == std::string::npos) {
+        client.Receive(&byte, 1, 10000);
+        reply.push_back(byte);
+    }
+    ASSERT_EQ(reply.rfind("Quorvelline/1.0 200 OK\r\nUser-Session-No: ", 0), 0u) << reply;
+    ASSERT_TRUE(WaitFor([&] { return manager.GetSessionCount() == 1; }, 5000));
+
+    // Some 6.6 MB: past what the socket buffers hold, within what a session queues.
+    constexpr int kRecords = 20000;
+    const std::string padding(320, 'p');
+    std::string expected;
+    for (int n = 0; n < kRecords; ++n) {
+        const std::string text = std::to_string(n) + padding;
+        manager.PushRecord(Record(1, text));
+        expected += text + "\r\n";
+    }
+    std::string received(expected.size(), '\0');
+    try {
+        client.Receive(received.data(), received.size(), 10000);
+    } catch (int32_t code) {
+        FAIL() << "the stream ended or stalled (error " << code << ") before all " << expected.size() << " bytes came";
+    }
+    EXPECT_TRUE(received == expected) << "first difference at byte "
+                                      << std::mismatch(received.begin(), received.end(), expected.begin()).first -
+                                             received.begin();
+    EXPECT_EQ(manager.GetSessionCount(), 1);
+    manager.StopService();
 }
 
 TEST_F(ServiceTest, StormOfRequestsWhileRecordsFlow)
