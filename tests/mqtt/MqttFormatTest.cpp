@@ -142,18 +142,21 @@ TEST(MqttJson, NamesFromTheSiteFollowTheFieldsAndTheBlockStaysAsItIs)
     MetadataRecord soyal;
     ASSERT_TRUE(DecodeRecord(test::MakeSoyalRecord(fields).data(), soyal));
     const std::string block = soyal.strText;
-    const std::string plain = JsonPayload(42, soyal);
+    // The names come after the block's fields, before the class.
+    const auto withNames = [](const std::string& json, const std::string& fields) {
+        const size_t classAt = json.find(",\"class\":");
+        return json.substr(0, classAt) + fields + json.substr(classAt);
+    };
     EXPECT_EQ(JsonPayload(42, soyal, names.get()),
-              plain.substr(0, plain.size() - 1) + ",\"doorName\":\"Front \\\"door\\\"\",\"holder\":\"Roe, Jane\"}");
+              withNames(JsonPayload(42, soyal), ",\"doorName\":\"Front \\\"door\\\"\",\"holder\":\"Roe, Jane\""));
     EXPECT_EQ(soyal.strText, block);
     // A door without a row of its own takes its node's device name; an unknown card has no holder.
     fields.node = 8;
     fields.cardSecond = 1;
     MetadataRecord other;
     ASSERT_TRUE(DecodeRecord(test::MakeSoyalRecord(fields).data(), other));
-    const std::string otherPlain = JsonPayload(0, other);
     EXPECT_EQ(JsonPayload(0, other, names.get()),
-              otherPlain.substr(0, otherPlain.size() - 1) + ",\"doorName\":\"Yard controller\"}");
+              withNames(JsonPayload(0, other), ",\"doorName\":\"Yard controller\""));
 
     // CCure names its doors; a device row for the door's id overrides the name.
     CDoorInfo door;
@@ -166,9 +169,10 @@ TEST(MqttJson, NamesFromTheSiteFollowTheFieldsAndTheBlockStaysAsItIs)
     card.strText =
         FormatBlock(&time, door.m_strName, DoorPart(door) + CardPart(true, 4711, 305) + PersonPart(305, "Staff 42"));
     const std::string own = JsonPayload(7, card);
-    EXPECT_EQ(own.substr(own.rfind("],") + 2), "\"doorName\":\"Lobby\",\"holder\":\"Staff 42\"}");
+    EXPECT_EQ(own.substr(own.rfind("],") + 2), "\"doorName\":\"Lobby\",\"holder\":\"Staff 42\",\"class\":\"other\"}");
     const std::string named = JsonPayload(7, card, names.get());
-    EXPECT_EQ(named.substr(named.rfind("],") + 2), "\"doorName\":\"Lobby (site name)\",\"holder\":\"Staff 42\"}");
+    EXPECT_EQ(named.substr(named.rfind("],") + 2),
+              "\"doorName\":\"Lobby (site name)\",\"holder\":\"Staff 42\",\"class\":\"other\"}");
     for (const std::string& json : {JsonPayload(42, soyal, names.get()), named}) {
         test::JsonValue value;
         EXPECT_TRUE(test::ParseJson(json, value)) << json;
