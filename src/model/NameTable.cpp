@@ -110,7 +110,9 @@ std::shared_ptr<const CNameTable> CNameTable::Parse(const std::string& text, con
                                                     std::vector<std::string>& problems)
 {
     auto table = std::make_shared<CNameTable>();
-    std::istringstream in(text);
+    // A spreadsheet's "CSV UTF-8" starts with a byte-order mark, which would spoil the first row.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream in(std::string_view(text).substr(0, 3) == kByteOrderMark ? text.substr(3) : text);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

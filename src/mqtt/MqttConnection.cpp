@@ -123,7 +123,7 @@ std::string CMqttPublisher::CConnection::NameTlsFiles(std::string reason) const
 
 bool CMqttPublisher::CConnection::HasRoom() const
 {
-    return m_inFlight.Count() < kMqttWindow && !mosquitto_want_write(m_pClient);
+    return m_inFlight.Count() + m_inFlight.StatusCount() < kMqttWindow && !mosquitto_want_write(m_pClient);
 }
 
 void CMqttPublisher::CConnection::PublishFromOutbox()
@@ -143,12 +143,18 @@ void CMqttPublisher::CConnection::PublishFromOutbox()
         }
         // The door's event follows its record at QoS 1 whatever the records' QoS: an early
         // acknowledgement inside the call, as QoS 0 has, would find no id to take it.
+        // A failed one ends the connection as a failed record does: the record goes back to the
+        // outbox with its event, and both are sent again on the next connection.
         if (!message.strEventTopic.empty()) {
             int eventMid = 0;
-            if (mosquitto_publish(m_pClient, &eventMid, message.strEventTopic.c_str(),
-                                  static_cast<int>(message.strEventPayload.size()), message.strEventPayload.data(), 1,
-                                  false) == MOSQ_ERR_SUCCESS)
-                m_inFlight.AddStatus(eventMid, false);
+            const int eventRc = mosquitto_publish(m_pClient, &eventMid, message.strEventTopic.c_str(),
+                                                  static_cast<int>(message.strEventPayload.size()),
+                                                  message.strEventPayload.data(), 1, false);
+            if (eventRc != MOSQ_ERR_SUCCESS) {
+                End("the broker connection failed: " + LibraryError(eventRc));
+                return;
+            }
+            m_inFlight.AddStatus(eventMid, false);
         }
         Count(m_inFlight.Assign(mid));
     }
@@ -262,13 +268,25 @@ void CMqttPublisher::CConnection::OnPublish(struct mosquitto* /*client*/, void* 
                                             const mosquitto_property* /*properties*/)
 {
     auto* self = static_cast<CConnection*>(context);
+    const bool refused = reasonCode >= 0x80;
     if (const auto removal = self->m_removalMids.find(mid); removal != self->m_removalMids.end()) {
-        self->m_owner.m_discovery.Removed(removal->second);
+        // A refused removal stays listed, so the next connection asks again.
+        if (refused)
+            self->m_owner.Log("the broker refused to remove the Home Assistant config " + removal->second + " (" +
+                              mosquitto_reason_string(reasonCode) + "); it is asked again on the next connection");
+        else
+            self->m_owner.m_discovery.Removed(removal->second);
         self->m_removalMids.erase(removal);
         return;
     }
-    if (self->m_inFlight.FinishStatus(mid))
+    if (self->m_inFlight.FinishStatus(mid)) {
+        if (refused && !self->m_bSideRefusalSaid) {
+            self->m_bSideRefusalSaid = true;
+            self->m_owner.Log(std::string("the broker refused a status or Home Assistant message (") +
+                              mosquitto_reason_string(reasonCode) + "); it is not sent again on this connection");
+        }
         return;
+    }
     if (reasonCode >= 0x80 && !self->m_owner.m_bRefusalSaid.exchange(true))
         self->m_owner.Log(std::string("the broker refused a message (") + mosquitto_reason_string(reasonCode) +
                           "); such messages are counted as published and not sent again");

@@ -75,6 +75,7 @@ private:
     mosquitto_property* m_pJsonProperties = nullptr;
     Phase m_phase = Phase::kConnecting;
     bool m_bRefused = false;
+    bool m_bSideRefusalSaid = false;  // a refused status, discovery config or door event was said
     std::string m_strEndReason;
     uint32_t m_nStartTick = 0;
     CMqttInFlight m_inFlight;

@@ -83,10 +83,22 @@ std::vector<DiscoveryDoor> NamedDoors(const CNameTable& names, bool byDevice)
 CDiscoveryFormat::CDiscoveryFormat(const MqttSettings& settings, std::string sourceType)
     : m_settings(settings), m_strSourceType(std::move(sourceType))
 {
+    bool changed = false;
     for (const char c : m_settings.strPrefix) {
         const bool kept =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         m_strNodeId += kept ? c : '_';
+        changed = changed || !kept;
+    }
+    // "site/a" and "site_a" would both become "site_a" and share entities; a prefix that had to
+    // change keeps a trace of what it was (FNV-1a of the whole prefix), so two bridges never mix.
+    if (changed) {
+        uint32_t hash = 2166136261u;
+        for (const char c : m_settings.strPrefix)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        char suffix[10];
+        std::snprintf(suffix, sizeof suffix, "_%08x", hash);
+        m_strNodeId += suffix;
     }
 }
 

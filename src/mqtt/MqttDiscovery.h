@@ -50,7 +50,7 @@ public:
     // `json` (a JSON object) with "event_type" first, as the event platform reads it.
     static std::string EventPayload(std::string_view eventType, const std::string& json);
     // The bridge's id among others on one broker: its topic prefix with every byte but letters,
-    // digits, '_' and '-' made '_'.
+    // digits, '_' and '-' made '_', and a hash of the prefix after it when a byte had to change.
     const std::string& NodeId() const { return m_strNodeId; }
 
 private:

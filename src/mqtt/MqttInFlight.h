@@ -32,6 +32,9 @@ public:
     };
 
     std::size_t Count() const { return m_entries.size(); }
+    // Status, discovery and door-event messages not yet acknowledged: they hold the library's
+    // memory as records do, so the window counts them too.
+    std::size_t StatusCount() const { return m_statusMids.size(); }
 
     // Takes `message` before the library sees it: a QoS 0 message may be written, and reported
     // finished, inside the library's call, before its id is known. The reference stays valid

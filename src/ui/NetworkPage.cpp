@@ -3,6 +3,7 @@
 
 #include <QFontMetrics>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -101,6 +102,13 @@ bool ReadInteger(const QLineEdit* edit, int32_t low, int32_t high, int32_t& valu
 }
 
 // How the client list names a session's connection.
+// A tooltip shows a client's own text (a device name it booked, its certificate's name) as it is:
+// Qt would render one that looks like HTML as HTML.
+QString PlainTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
+}
+
 QString ConnectionText(const SessionDetail& detail)
 {
     if (!detail.bTls)
@@ -315,7 +323,7 @@ void CNetworkPage::AddClientRow(int32_t index, const SessionDetail& detail)
     ShowClientFigures(*row, detail);
     // A long certificate name is cut at the column's edge; the tip shows all of it.
     row->setText(kColumnConnection, ConnectionText(detail));
-    row->setToolTip(kColumnConnection, ConnectionText(detail));
+    row->setToolTip(kColumnConnection, PlainTip(ConnectionText(detail)));
     // Addresses sort by their numbers, not as text.
     row->setData(kColumnIp, kSortRole, QVariant::fromValue<qulonglong>(AddressKey(detail.strAddress)));
     QTreeWidget* list = m_pForm->clientList;
@@ -331,7 +339,7 @@ void CNetworkPage::ShowClientFigures(QTreeWidgetItem& row, const SessionDetail& 
     if (row.text(kColumnBooking) != booking) {
         row.setText(kColumnBooking, booking);
         // A long booking is cut at the column's edge; the tip shows all of it.
-        row.setToolTip(kColumnBooking, booking);
+        row.setToolTip(kColumnBooking, PlainTip(booking));
     }
 }
 

@@ -39,6 +39,13 @@ TEST(NameTable, ReadsEachKindOfRowAndQuotedNames)
     EXPECT_EQ(Name(table->DeviceName(305)), "Main door (renamed)");
     EXPECT_EQ(table->Doors().size(), 3u);
     EXPECT_EQ(table->CardCount(), 2u);
+
+    // A spreadsheet's "CSV UTF-8" starts with a byte-order mark; its first row still counts.
+    const auto marked = CNameTable::Parse("\xEF\xBB\xBF"
+                                          "door,7,2,Front door\n",
+                                          "names.csv", problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(Name(marked->DoorName(7, 2)), "Front door");
 }
 
 TEST(NameTable, EveryRowItCannotUseIsToldWithItsLineAndTheRestLoads)

@@ -4,6 +4,7 @@
 #include "JsonValue.h"
 #include "ScratchDir.h"
 #include "SoyalRecords.h"
+#include "mqtt/MqttDiscovery.h"
 #include "mqtt/MqttFormat.h"
 #include "service/TCPSessionMgr.h"
 #include "sources/ccure/AcTycoBlocks.h"
@@ -266,6 +267,21 @@ TEST(MqttSettings, ArchiveKeepsTheSectionAndAnUnusableValueTurnsPublishingOff)
     ASSERT_TRUE(service.LoadConfig());
     EXPECT_NE(service.m_strMqttWarning.find("Prefix"), std::string::npos) << service.m_strMqttWarning;
     EXPECT_EQ(service.m_mqtt.strHost, "broker.example");
+}
+
+// Two bridges on one broker must never share Home Assistant entities, even when their prefixes
+// differ only in bytes a node id cannot hold.
+TEST(MqttDiscoveryFormat, NodeIdsOfDifferentPrefixesDiffer)
+{
+    const auto nodeId = [](const std::string& prefix) {
+        MqttSettings settings;
+        settings.strPrefix = prefix;
+        return CDiscoveryFormat(settings, "Soyal").NodeId();
+    };
+    EXPECT_EQ(nodeId("quorvelline"), "quorvelline");
+    EXPECT_EQ(nodeId("site-a_access"), "site-a_access");
+    EXPECT_EQ(nodeId("site-a/access"), "site-a_access_c5a2f4ab");
+    EXPECT_NE(nodeId("site-a/access"), nodeId("site-a.access"));
 }
 
 }  // namespace

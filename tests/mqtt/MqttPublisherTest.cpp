@@ -256,6 +256,7 @@ TEST_F(MqttPublisherTest, HomeAssistantConfigsAppearForDoorsNamedAndSeenAndVanis
     seen.strText = "<Start>\n2024/05/01 08:09:10\nStation Num: 3\n<Information>\n Invalid card\n Node number: 3\n"
                    " Door number: 1\n Attendance: on duty\n<CardInformation>\n Card Address: 00012\n"
                    " Card Id: 00123, 45678\n<End>";
+    seen.eClass = EventClass::kDenied;
     const auto run = [&](bool discovery, const std::vector<MetadataRecord>& records,
                          const std::function<bool()>& done) {
         MqttPublisherOptions options = Options(broker.Port());
@@ -281,7 +282,7 @@ TEST_F(MqttPublisherTest, HomeAssistantConfigsAppearForDoorsNamedAndSeenAndVanis
     EXPECT_EQ(events1[0].topic, "quorvelline/event/door_3_1");
     test::JsonValue event;
     ASSERT_TRUE(test::ParseJson(events1[0].payload, event)) << events1[0].payload;
-    EXPECT_EQ(event["event_type"].text, "other");
+    EXPECT_EQ(event["event_type"].text, "denied");
     EXPECT_EQ(event["holder"].text, "Jane Roe");
     EXPECT_EQ(event["node"].text, "3");
 

@@ -173,10 +173,11 @@ TEST(SoyalClasses, EveryCodeHasItsClass)
         int32_t readCode = 0;
         ClassifySoyalBlock(record.strText, readClass, readCode);
         EXPECT_EQ(readClass, record.eClass) << code;
-        const bool sharedText = code == 56;  // the second "Finger Image Failed", read back as 40
+        // 40 and 56 both print "Finger Image Failed": the text tells neither code.
+        const bool sharedText = code == 40 || code == 56;
         const bool hasText = std::any_of(SoyalMessages().begin(), SoyalMessages().end(),
                                          [&](const SoyalMessage& entry) { return entry.code == code; });
-        EXPECT_EQ(readCode, !hasText ? -1 : sharedText ? 40 : code) << code;
+        EXPECT_EQ(readCode, !hasText || sharedText ? -1 : code) << code;
     }
 }
 

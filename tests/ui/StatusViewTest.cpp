@@ -11,6 +11,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
@@ -207,8 +208,9 @@ TEST_F(ServiceViewTest, ClientListIdentifiesEachClientAndItsBooking)
     } clients[] = {
         {&all, "all", nullptr, 2},
         {&devices, "devices 3, 7", "DeviceCount: 2\r\nDeviceName   0: 3\r\nDeviceName   1: 7\r\n", 1},
-        {&names, "names Lobby, Main Door",
-         "DeviceCount: 2\r\nIsDeviceNameOnly: 1\r\nDeviceName   0: Lobby\r\nDeviceName   1: Main Door\r\n", 0},
+        // A name that looks like HTML is shown as it is, in the list and in the tip.
+        {&names, "names <b>Main</b> Door, Lobby",
+         "DeviceCount: 2\r\nIsDeviceNameOnly: 1\r\nDeviceName   0: Lobby\r\nDeviceName   1: <b>Main</b> Door\r\n", 0},
     };
     for (Client& client : clients)
         client.number = Subscribe(*client.client);
@@ -247,7 +249,12 @@ TEST_F(ServiceViewTest, ClientListIdentifiesEachClientAndItsBooking)
         EXPECT_EQ(row->text(5), QString::number(client.blocks));
         EXPECT_EQ(row->text(6), "plain");
         EXPECT_EQ(row->text(7), client.booking);
-        EXPECT_EQ(row->toolTip(7), client.booking) << "the whole booking, however narrow the column";
+        QTextDocument tip;
+        if (Qt::mightBeRichText(row->toolTip(7)))
+            tip.setHtml(row->toolTip(7));
+        else
+            tip.setPlainText(row->toolTip(7));
+        EXPECT_EQ(tip.toPlainText(), client.booking) << "the whole booking, however narrow the column";
         // Tall enough for its text in the list's font.
         EXPECT_GE(list->visualItemRect(row).height(), QFontMetrics(list->font()).height() + 2);
     }

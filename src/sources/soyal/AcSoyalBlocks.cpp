@@ -113,14 +113,17 @@ void ClassifySoyalBlock(const std::string& block, EventClass& eventClass, int32_
     if (end == std::string::npos)
         return;
     const std::string_view text(block.data() + start, end - start);
-    // The first entry with the text, as the table is searched; an empty text belongs to many codes
-    // and tells none of them.
+    // An empty text belongs to many codes and tells none of them; a text two codes share (40 and
+    // 56) tells the class, which they share, but not the code.
+    if (text.empty())
+        return;
+    bool found = false;
     for (const SoyalMessage& entry : kMessages) {
-        if (!text.empty() && text == entry.text) {
-            eventClass = entry.eClass;
-            code = entry.code;
-            return;
-        }
+        if (text != entry.text)
+            continue;
+        eventClass = entry.eClass;
+        code = found ? -1 : entry.code;
+        found = true;
     }
 }
 
