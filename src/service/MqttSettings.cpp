@@ -37,6 +37,36 @@ KeyRow TextRow(const char* key, const char* help, std::string MqttSettings::*fie
             [field](const MqttSettings& settings) { return settings.*field; }};
 }
 
+// 0 or 1, empty for 0.
+KeyRow FlagRow(const char* key, const char* help, bool MqttSettings::*field)
+{
+    return {key, help,
+            [key, field](MqttSettings& settings, const std::string& value) -> std::string {
+                if (!value.empty() && value != "0" && value != "1")
+                    return std::string("Mqtt ") + key + " takes 0 or 1, not '" + value + "'";
+                settings.*field = value == "1";
+                return {};
+            },
+            [field](const MqttSettings& settings) { return std::string(settings.*field ? "1" : "0"); }};
+}
+
+// Topic levels that publishing under can never turn into a wildcard or a system topic; empty for
+// `fallback`.
+KeyRow PrefixRow(const char* key, const char* help, std::string MqttSettings::*field, const char* fallback)
+{
+    return {key, help,
+            [key, field, fallback](MqttSettings& settings, const std::string& value) -> std::string {
+                const std::string prefix = value.empty() ? std::string(fallback) : value;
+                if (!IsValidMqttPrefix(prefix))
+                    return std::string("Mqtt ") + key + " cannot be '" + value +
+                           "': a topic prefix has no '+', '#' or control character, does not start with '$' and "
+                           "has no empty level";
+                settings.*field = prefix;
+                return {};
+            },
+            [field](const MqttSettings& settings) { return settings.*field; }};
+}
+
 const std::vector<KeyRow>& Rows()
 {
     static const std::vector<KeyRow> rows = {
@@ -58,17 +88,8 @@ const std::vector<KeyRow>& Rows()
         TextRow("KeyFile", "the client certificate's PEM key, not encrypted", &MqttSettings::strKeyFile),
         TextRow("User", "the user name given to the broker", &MqttSettings::strUser),
         TextRow("PasswordFile", "a file whose first line is the broker password", &MqttSettings::strPasswordFile),
-        {"Prefix", "the first topic level(s); no '+', '#', leading '$' or empty level",
-         [](MqttSettings& settings, const std::string& value) -> std::string {
-             const std::string prefix = value.empty() ? std::string(kDefaultMqttPrefix) : value;
-             if (!IsValidMqttPrefix(prefix))
-                 return "Mqtt Prefix cannot be '" + value +
-                        "': a topic prefix has no '+', '#' or control character, does not start with '$' and "
-                        "has no empty level";
-             settings.strPrefix = prefix;
-             return {};
-         },
-         [](const MqttSettings& settings) { return settings.strPrefix; }},
+        PrefixRow("Prefix", "the first topic level(s); no '+', '#', leading '$' or empty level",
+                  &MqttSettings::strPrefix, kDefaultMqttPrefix),
         {"Qos", "0 (at most once) or 1 (at least once)",
          [](MqttSettings& settings, const std::string& value) -> std::string {
              if (value.empty()) {
@@ -105,38 +126,15 @@ const std::vector<KeyRow>& Rows()
              return {};
          },
          [](const MqttSettings& settings) { return std::string(settings.nProtocolVersion == 5 ? "5" : "3.1.1"); }},
-        {"TopicClass", "1: the event's class is a topic level after the source type (prefix/Soyal/alarm/7); 0: not",
-         [](MqttSettings& settings, const std::string& value) -> std::string {
-             if (value.empty() || value == "0")
-                 settings.bTopicClass = false;
-             else if (value == "1")
-                 settings.bTopicClass = true;
-             else
-                 return "Mqtt TopicClass takes 0 or 1, not '" + value + "'";
-             return {};
-         },
-         [](const MqttSettings& settings) { return std::string(settings.bTopicClass ? "1" : "0"); }},
-        {"HomeAssistantDiscovery",
-         "1: each door seen or named is announced to Home Assistant as an event entity; 0 removes what was announced",
-         [](MqttSettings& settings, const std::string& value) -> std::string {
-             if (value.empty() || value == "0" || value == "1") {
-                 settings.bHomeAssistant = value == "1";
-                 return {};
-             }
-             return "Mqtt HomeAssistantDiscovery takes 0 or 1, not '" + value + "'";
-         },
-         [](const MqttSettings& settings) { return std::string(settings.bHomeAssistant ? "1" : "0"); }},
-        {"DiscoveryPrefix", "the first topic level(s) Home Assistant takes discovery messages from",
-         [](MqttSettings& settings, const std::string& value) -> std::string {
-             const std::string prefix = value.empty() ? std::string(kDefaultDiscoveryPrefix) : value;
-             if (!IsValidMqttPrefix(prefix))
-                 return "Mqtt DiscoveryPrefix cannot be '" + value +
-                        "': a topic prefix has no '+', '#' or control character, does not start with '$' and "
-                        "has no empty level";
-             settings.strDiscoveryPrefix = prefix;
-             return {};
-         },
-         [](const MqttSettings& settings) { return settings.strDiscoveryPrefix; }},
+        FlagRow("TopicClass",
+                "1: the event's class is a topic level after the source type (prefix/Soyal/alarm/7); 0: not",
+                &MqttSettings::bTopicClass),
+        FlagRow("HomeAssistantDiscovery",
+                "1: each door seen or named is announced to Home Assistant as an event entity; 0 removes what was "
+                "announced",
+                &MqttSettings::bHomeAssistant),
+        PrefixRow("DiscoveryPrefix", "the first topic level(s) Home Assistant takes discovery messages from",
+                  &MqttSettings::strDiscoveryPrefix, kDefaultDiscoveryPrefix),
     };
     return rows;
 }
