@@ -23,7 +23,9 @@ namespace qv {
 namespace {
 
 constexpr int kWaitMs = 10000;
-constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Tyco\r\n\r\n";
+// From the journal's first record: the bridge may log in and hand on the site's first blocks
+// before a subscriber on a busy machine has connected, and the test must see them all the same.
+constexpr const char* kConnect = "CONNECT Quorvelline/1.0\r\nSourceTypeName: Tyco\r\nResume-After: 0\r\n\r\n";
 
 using test::ChildProcess;
 using test::EnvChange;
@@ -99,10 +101,13 @@ protected:
         FAIL() << "the bridge did not start: " << bridge->err;
     }
 
-    // The next block from the subscriber, its time line replaced by "TIME".
-    std::string NextBlock(test::LoopbackClient& client)
+    // The next block from the subscriber, without the number before it and with its time line
+    // replaced by "TIME".
+    std::string NextBlock(test::LoopbackClient& client, int waitMs = kWaitMs)
     {
-        std::string block = client.ReceiveUntil("<End>\r\n", kWaitMs);
+        std::string block = client.ReceiveUntil("<End>\r\n", waitMs);
+        if (block.rfind("Sequence-No: ", 0) == 0 && block.find("\r\n") != std::string::npos)
+            block.erase(0, block.find("\r\n") + 2);
         if (block.size() < 7)
             return block;
         block.resize(block.size() - 2);
@@ -167,8 +172,9 @@ TEST_F(CCureFiguresTest, MetricsCountWhatTheConnectorReadsSendsAndHolds)
     ASSERT_EQ(client.ReceiveUntil("\r\n\r\n", kWaitMs).rfind("Quorvelline/1.0 200 OK\r\n", 0), 0u);
     for (std::size_t i = 0; i + 1 < kExpected.size(); ++i)
         EXPECT_EQ(NextBlock(client), kExpected[i]);
-    const std::string last = client.ReceiveUntil("<End>\r\n", kWaitMs);
-    ASSERT_FALSE(last.empty());
+    std::string last = client.ReceiveUntil("<End>\r\n", kWaitMs);
+    ASSERT_EQ(last.rfind("Sequence-No: ", 0), 0u) << last;
+    last.erase(0, last.find("\r\n") + 2);
 
     // A block is counted as sent once the connector's pass has handed it on, which may be a
     // moment after the subscriber read it.
@@ -252,11 +258,9 @@ TEST_F(CCureBridgeTest, HostBackAfterALossIsLoggedInAgainAndTheStreamResumes)
                                                                                    "--port", std::to_string(simPort)});
     ASSERT_EQ(AnnouncedPort(*sim), simPort) << sim->err;
     for (const std::string& expected : kExpected) {
-        std::string block = client.ReceiveUntil("<End>\r\n", 20000);
+        const std::string block = NextBlock(client, 20000);
         ASSERT_FALSE(block.empty()) << "no block after the host came back; bridge: " << bridge->err;
-        static const std::regex time("^<Start>\n[0-9/]{10} [0-9:]{8}\n");
-        block.resize(block.size() - 2);
-        EXPECT_EQ(std::regex_replace(block, time, "<Start>\nTIME\n"), expected);
+        EXPECT_EQ(block, expected);
     }
     EXPECT_TRUE(sim->CollectUntil([&] { return sim->out.find("check admin accepted") != std::string::npos; }))
         << sim->out;
