@@ -150,15 +150,25 @@ bool IsCardAdmitPart(const std::string& part)
     return StartsWithAt(part, 0, "<Card_Admit>\n");
 }
 
-EventClass ClassifyTycoBlock(const std::string& block)
+namespace {
+
+// Where the line `count` lines after `at` starts; npos when the block ends before it.
+std::size_t SkipLines(const std::string& block, std::size_t at, int count)
 {
-    // "<Start>", the time and "Device_Name: ..." come first; the body's first part follows.
-    std::size_t at = 0;
-    for (int line = 0; line < 3 && at != std::string::npos; ++line) {
+    for (int line = 0; line < count && at != std::string::npos; ++line) {
         at = block.find('\n', at);
         if (at != std::string::npos)
             ++at;
     }
+    return at;
+}
+
+}  // namespace
+
+EventClass ClassifyTycoBlock(const std::string& block)
+{
+    // "<Start>", the time and "Device_Name: ..." come first; the body's first part follows.
+    std::size_t at = SkipLines(block, 0, 3);
     if (at == std::string::npos)
         return EventClass::kOther;
     if (StartsWithAt(block, at, "<Event>\n"))
@@ -168,11 +178,7 @@ EventClass ClassifyTycoBlock(const std::string& block)
     if (!StartsWithAt(block, at, "<DoorInformation>\n"))
         return EventClass::kOther;
     // The door part has four lines; the card part follows it.
-    for (int line = 0; line < 4 && at != std::string::npos; ++line) {
-        at = block.find('\n', at);
-        if (at != std::string::npos)
-            ++at;
-    }
+    at = SkipLines(block, at, 4);
     if (at == std::string::npos)
         return EventClass::kOther;
     if (StartsWithAt(block, at, "<Card_Admit>\n"))
