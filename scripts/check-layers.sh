@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the include rules of ARCHITECTURE.md on the tracked sources: which folder may include
-# which of our headers, no Qt below ui/ and app/, and OpenSSL in one file. Names file, line and rule of each breach.
+# which of our headers, no Qt below ui/ and app/, and OpenSSL in the TlsContext files only. Names file, line and rule of each breach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,12 +77,17 @@ while IFS= read -r match; do
         continue
     fi
     if [[ $text =~ \#[[:space:]]*include[[:space:]]*\<(openssl/[^>]*)\> ]]; then
-        [[ $file == src/service/TlsContext.cpp ]] ||
-            fail "$file" "$line" "<${BASH_REMATCH[1]}>" "only service/TlsContext.cpp includes OpenSSL"
+        [[ $file == src/service/TlsContext.cpp || $file == src/service/TlsContextFiles.cpp ||
+            $file == src/service/TlsContextShared.h ]] ||
+            fail "$file" "$line" "<${BASH_REMATCH[1]}>" "only the service/TlsContext files include OpenSSL"
         continue
     fi
     [[ $text =~ \#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
     header=${BASH_REMATCH[1]}
+    if [[ $header == service/TlsContextShared.h && $file != src/service/TlsContext*.cpp ]]; then
+        fail "$file" "$line" "\"$header\"" "only the service/TlsContext files include OpenSSL, through it or directly"
+        continue
+    fi
 
     if [[ $header != */* ]]; then
         # A bare name: a header next to the file, a test-support header, the MQTT tests' broker,
