@@ -102,6 +102,22 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// One writer a file: a second bridge whose settings name the same journal (from another
+// application folder) is refused rather than numbering into it. SQLite's own locks are fcntl
+// locks, which flock does not touch; the descriptor returned stays open until Close, after
+// SQLite's, so closing it never drops theirs. -1 without a lock; `held` when another process has it.
+int LockForWriting(const std::string& path, bool& held)
+{
+    held = false;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 // One connection to the file.
@@ -148,6 +164,24 @@ struct CEventJournal::Database {
         }
         return step == SQLITE_DONE || Fault("cannot be read");
     }
+    // Each step in one transaction with its count, so a journal is never left between two layouts.
+    bool UpgradeSchema()
+    {
+        int64_t version = 0;
+        if (!QueryInt("PRAGMA user_version", version))
+            return false;
+        for (int64_t step = version; step < static_cast<int64_t>(std::size(kSchemaSteps)); ++step) {
+            const std::string sql = std::string("BEGIN IMMEDIATE; ") + kSchemaSteps[step] +
+                                    " PRAGMA user_version = " + std::to_string(step + 1) + "; COMMIT;";
+            if (!Exec(sql.c_str())) {
+                const std::string error = strError;
+                Exec("ROLLBACK");
+                strError = error;
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 CEventJournal::CEventJournal(JournalSettings settings, Report report, Clock clock)
@@ -186,39 +220,14 @@ void CEventJournal::Fail(const std::string& reason)
 
 bool CEventJournal::Open()
 {
-    // One writer a file: a second bridge whose settings name the same journal (from another
-    // application folder) is refused rather than numbering into it. SQLite's own locks are
-    // fcntl locks, which flock does not touch; this descriptor stays open until Close, after
-    // SQLite's, so closing it never drops theirs.
-    m_nLockFd = open(m_settings.strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_nLockFd >= 0 && flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
-        close(m_nLockFd);
-        m_nLockFd = -1;
-        if (held) {
-            Fail("is in use by another process");
-            return false;
-        }
+    bool held = false;
+    m_nLockFd = LockForWriting(m_settings.strPath, held);
+    if (held) {
+        Fail("is in use by another process");
+        return false;
     }
     auto db = std::make_unique<Database>();
     auto readDb = std::make_unique<Database>();
-    // Each step in one transaction with its count, so a journal is never left between two layouts.
-    const auto UpgradeSchema = [](Database& database) {
-        int64_t version = 0;
-        if (!database.QueryInt("PRAGMA user_version", version))
-            return false;
-        for (int64_t step = version; step < static_cast<int64_t>(std::size(kSchemaSteps)); ++step) {
-            const std::string sql = std::string("BEGIN IMMEDIATE; ") + kSchemaSteps[step] +
-                                    " PRAGMA user_version = " + std::to_string(step + 1) + "; COMMIT;";
-            if (!database.Exec(sql.c_str())) {
-                const std::string error = database.strError;
-                database.Exec("ROLLBACK");
-                database.strError = error;
-                return false;
-            }
-        }
-        return true;
-    };
     const bool opened =
         db->OpenFile(m_settings.strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     // WAL lets replays read while the writer writes; NORMAL syncs at checkpoints only, which
@@ -230,7 +239,7 @@ bool CEventJournal::Open()
     if (!opened ||
         !db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000; "
                   "PRAGMA cache_size=-1024;") ||
-        !db->Exec(kSchema) || !UpgradeSchema(*db)) {
+        !db->Exec(kSchema) || !db->UpgradeSchema()) {
         Fail(db->strError.empty() ? "cannot be opened" : "cannot be used (" + db->strError + ")");
         return false;
     }
