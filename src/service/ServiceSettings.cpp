@@ -82,7 +82,7 @@ const ServiceKey kServiceKeys[] = {
          return true;
      },
      [](Service& s) { return s.m_strDeniedClients; }},
-    {kServiceSection, "Journal",
+    {kServiceSection, kJournalKey,
      [](Service& s, const Ini& ini, const Row& row) {
          const std::string on = Stored(ini, row);
          if (on == "0" || on == "1")
@@ -90,7 +90,7 @@ const ServiceKey kServiceKeys[] = {
          return on.empty() || on == "0" || on == "1";
      },
      [](Service& s) { return std::string(s.m_bJournal ? "1" : "0"); }},
-    {kServiceSection, "JournalFile",
+    {kServiceSection, kJournalFileKey,
      [](Service& s, const Ini& ini, const Row& row) {
          if (std::string file = Stored(ini, row); !file.empty())
              s.m_strJournalFile = std::move(file);

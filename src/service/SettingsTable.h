@@ -23,6 +23,9 @@ inline constexpr const char* kSoyalResumeKey = "ResumeAfterRestart";
 inline constexpr const char* kTycoHostKey = "AcTycoIP";
 inline constexpr const char* kTycoDriverKey = "AcTycoDriver";
 inline constexpr const char* kTycoUserNameKey = "AcTycoUsername";
+// The journal's switch and file, which quorvelline-config also reads to check the journal.
+inline constexpr const char* kJournalKey = "Journal";
+inline constexpr const char* kJournalFileKey = "JournalFile";
 
 inline constexpr int32_t kDefaultPort = 5190;
 inline constexpr int32_t kDefaultMaxConnection = 16;

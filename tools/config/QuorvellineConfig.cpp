@@ -287,10 +287,10 @@ int Unset(const Options& options, const std::string& section, const std::string&
 // it: empty when it can be used or is off, else the problem.
 std::string JournalProblem(const Settings& settings)
 {
-    std::string on = settings.ini->GetString("Journal", "Service");
+    std::string on = settings.ini->GetString(kJournalKey, kServiceSection);
     if (on == "0")
         return {};
-    std::string file = settings.ini->GetString("JournalFile", "Service");
+    std::string file = settings.ini->GetString(kJournalFileKey, kServiceSection);
     if (file.empty())
         file = kDefaultJournalFile;
     const std::string path = file[0] == '/' ? file : settings.folder + "/" + file;
