@@ -16,13 +16,6 @@
 namespace qv {
 namespace {
 
-// A page starts and stops the source through the service object, which is the host of every
-// model the window shows; null for a model hosted by anything else.
-CTCPSessionMgr* ServiceOf(CMetadataModelBase& model)
-{
-    return dynamic_cast<CTCPSessionMgr*>(model.GetService());
-}
-
 QWidget* CreatePage(CMetadataModelBase& model, QWidget* parent)
 {
     auto* soyal = dynamic_cast<CMetadataModelBaseAcSoyal*>(&model);
@@ -73,9 +66,15 @@ void CAcSoyalSettingDlg::OnEnterInField(QLineEdit* edit)
         OnStartReadLog();
 }
 
+void CAcSoyalSettingDlg::AttachService(CTCPSessionMgr& service)
+{
+    m_pService = &service;
+    RefreshStatus();
+}
+
 void CAcSoyalSettingDlg::RefreshStatus()
 {
-    CTCPSessionMgr* service = ServiceOf(m_model);
+    CTCPSessionMgr* service = m_pService;
     if (service != nullptr)
         m_pForm->statusGroup->Show(service->GetSourceState(), service->GetSourceFigures());
 }
@@ -96,7 +95,7 @@ void CAcSoyalSettingDlg::ShowReading(bool reading)
 void CAcSoyalSettingDlg::OnStartReadLog()
 {
     CollectFields();
-    CTCPSessionMgr* service = ServiceOf(m_model);
+    CTCPSessionMgr* service = m_pService;
     if (service != nullptr && service->GetSourceStatus() == kSourceStopped) {
         // The model's start takes the folder from here.
         m_model.SetFolder(m_strFolder);
@@ -113,7 +112,7 @@ void CAcSoyalSettingDlg::OnStartReadLog()
 void CAcSoyalSettingDlg::OnStop()
 {
     CollectFields();
-    CTCPSessionMgr* service = ServiceOf(m_model);
+    CTCPSessionMgr* service = m_pService;
     if (service != nullptr && service->GetSourceStatus() != kSourceStopped) {
         service->Disconnect();
         service->StopSource();

@@ -30,6 +30,7 @@ public:
     void OnEnterInField(QLineEdit* edit) override;
     // The source's state and figures, as the service counts them.
     void RefreshStatus() override;
+    void AttachService(CTCPSessionMgr& service) override;
 
     // Operator commands.
     void OnStartReadLog();
@@ -44,6 +45,7 @@ private:
     void ShowReading(bool reading);
 
     CMetadataModelBaseAcSoyal& m_model;
+    CTCPSessionMgr* m_pService = nullptr;
     std::unique_ptr<Ui::AcSoyalSettingDlg> m_pForm;
     std::string m_strFolder;
 };

@@ -12,13 +12,6 @@
 namespace qv {
 namespace {
 
-// A page starts and stops the source through the service object, which is the host of every
-// model the window shows; null for a model hosted by anything else.
-CTCPSessionMgr* ServiceOf(CMetadataModelBase& model)
-{
-    return dynamic_cast<CTCPSessionMgr*>(model.GetService());
-}
-
 // An address with its port; a host name may be longer and then scrolls.
 constexpr const char* kWidestHost = "255.255.255.255:65535";
 
@@ -79,9 +72,15 @@ bool CAcTycoSettingDlg::CollectFields()
     return true;
 }
 
+void CAcTycoSettingDlg::AttachService(CTCPSessionMgr& service)
+{
+    m_pService = &service;
+    RefreshStatus();
+}
+
 void CAcTycoSettingDlg::RefreshStatus()
 {
-    CTCPSessionMgr* service = ServiceOf(m_model);
+    CTCPSessionMgr* service = m_pService;
     if (service == nullptr)
         return;
     if (service->GetSourceStatus() == kSourceStopped)
@@ -100,7 +99,7 @@ void CAcTycoSettingDlg::ShowFields()
 void CAcTycoSettingDlg::OnConnect()
 {
     CollectFields();
-    CTCPSessionMgr* service = ServiceOf(m_model);
+    CTCPSessionMgr* service = m_pService;
     if (service != nullptr && service->GetSourceStatus() == kSourceStopped) {
         // The model's start and its later password checks use what was typed here.
         m_model.SetHostAddress(m_strHostAddress);

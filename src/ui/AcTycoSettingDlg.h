@@ -32,6 +32,7 @@ public:
     // tried again) and its figures, as the service counts them, in the one status box; lets
     // Connect be pressed again once the source has stopped. The window's tick runs it.
     void RefreshStatus() override;
+    void AttachService(CTCPSessionMgr& service) override;
 
     // Operator command.
     void OnConnect();
@@ -48,6 +49,7 @@ private:
     void ShowFields();
 
     CMetadataModelBaseAcTyco& m_model;
+    CTCPSessionMgr* m_pService = nullptr;
     std::unique_ptr<Ui::AcTycoSettingDlg> m_pForm;
     std::string m_strHostAddress;
     std::string m_strApiPassword;

@@ -61,8 +61,10 @@ CQuorvellineDlg::CQuorvellineDlg(CTCPSessionMgr& service, QWidget* parent)
     connect(tabs, &CTabCtrlEx::cancelCommand, this, &CQuorvellineDlg::Exit);
     m_pSourcePage = qobject_cast<CTabPageEx*>(m_service.CreateSettingsPage(this));
     uint32_t position = 0;
-    if (m_pSourcePage != nullptr)
+    if (m_pSourcePage != nullptr) {
+        m_pSourcePage->AttachService(m_service);
         tabs->AddPage(QString::fromLatin1(kTextSourceTab), position++, m_pSourcePage);
+    }
     m_pNetworkPage = std::make_unique<CNetworkPage>(m_service, this);
     tabs->AddPage(QString::fromLatin1(kTextServiceTab), position++, m_pNetworkPage.get());
     if (showLog) {

@@ -9,6 +9,8 @@ class QLineEdit;
 
 namespace qv {
 
+class CTCPSessionMgr;
+
 class CTabPageEx : public QDialog {
     Q_OBJECT
 public:
@@ -23,6 +25,10 @@ public:
     // The window's supervision tick: a page that shows figures reads them again. It reads
     // counters only and never waits on a source or a client.
     virtual void RefreshStatus() {}
+    // The service of the window that shows the page, which outlives it. A source page starts and
+    // stops its source through it and reads the source's status from it; until it is given one,
+    // the page's commands do nothing. Pages that need no service ignore it.
+    virtual void AttachService(CTCPSessionMgr&) {}
 
     // Enter in one of the page's edits: the operator has finished that field, not the program. A
     // page applies the field as its own button for it would; the default does nothing.

@@ -1112,6 +1112,8 @@ protected:
         model = owned.get();
         service = std::make_unique<CTCPSessionMgr>(std::move(owned));
         page = qobject_cast<CAcSoyalSettingDlg*>(service->CreateSettingsPage(nullptr));
+        if (page != nullptr)
+            page->AttachService(*service);  // as the window that shows it does
         form = page != nullptr ? page->Form() : nullptr;
         mkdir((scratch / "a").c_str(), 0700);
         mkdir((scratch / "b").c_str(), 0700);
@@ -1207,7 +1209,13 @@ protected:
         service->m_strAppFolder = scratch.Path();
         library.Take();
     }
-    CAcTycoSettingDlg* Page() { return qobject_cast<CAcTycoSettingDlg*>(service->CreateSettingsPage(nullptr)); }
+    CAcTycoSettingDlg* Page()
+    {
+        auto* page = qobject_cast<CAcTycoSettingDlg*>(service->CreateSettingsPage(nullptr));
+        if (page != nullptr)
+            page->AttachService(*service);  // as the window that shows it does
+        return page;
+    }
     void Type(Ui::AcTycoSettingDlg* form, const char* host, const char* apiPassword, const char* userName,
               const char* password)
     {
